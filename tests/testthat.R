@@ -1,0 +1,4 @@
+library(testthat)
+library(talvoR)
+
+test_check("talvoR")
