@@ -53,7 +53,9 @@ struct Dataset {
 
   // ---- k-nearest-neighbour index (knn.cpp) ----
 
-  // ---- neighbour statistics (pair_totals.cpp, variances.cpp, multi_radius.cpp) ----
+  // ---- pair neighbour totals and multi-radius totals (pair_totals.cpp, multi_radius.cpp) ----
+
+  // ---- random-labelling variances (variances.cpp, variance_approx.cpp) ----
 };
 
 }  // namespace raravuzi
