@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ core tests, R CMD check on the built tarball, and
+# the testthat suite once more under AddressSanitizer and UBSan.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+. scripts/deps.sh
+need_r_pkgs Rcpp RcppEigen testthat || { echo "could not install the R packages"; exit 1; }
+export MAKEFLAGS="-j$(nproc)"
+out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
+fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+
+echo "== generated routine frames are up to date"
+Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/RcppExports.R is stale"
+
+echo "== C++ core tests"
+if need_gtest; then
+  make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 > "$out/cpp.log" 2>&1 || { tail -40 "$out/cpp.log"; fail "C++ core tests"; }
+  grep -E '^\[  (PASSED|FAILED) ' "$out/cpp.log"
+else
+  echo "GoogleTest is not available: C++ core tests skipped"
+fi
+
+echo "== R CMD build"
+(cd "$out" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) || { cat "$out/build.log"; fail "R CMD build"; }
+tarball=$(ls "$out"/talvoR_*.tar.gz)
+
+echo "== R CMD check --no-manual"
+(cd "$out" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" > check.log 2>&1)
+status=$(grep -E '^Status:' "$out/check.log" || true)
+sed -n '/^\* checking/p' "$out/check.log" | grep -E 'WARNING|ERROR|NOTE' || true
+echo "${status:-no status}"
+if [ -z "$status" ] || echo "$status" | grep -qE 'ERROR|WARNING'; then
+  tail -60 "$out/check.log"
+  for f in "$out"/talvoR.Rcheck/00install.out "$out"/talvoR.Rcheck/tests/testthat.Rout.fail; do
+    [ -f "$f" ] && tail -60 "$f"
+  done
+  fail "R CMD check"
+fi
+
+echo "== testthat under AddressSanitizer and UBSan"
+san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+printf 'CXX17FLAGS=-g -O1 %s\nLDFLAGS=%s\n' "$san" "$san" > "$out/Makevars-san"
+mkdir -p "$out/lib-san"
+R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
+  > "$out/install-san.log" 2>&1 || { tail -40 "$out/install-san.log"; fail "sanitizer build"; }
+(cd tests/testthat && env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+   ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 R_LIBS="$out/lib-san" \
+   Rscript -e "
+     library(testthat)
+     r <- as.data.frame(test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
+                                 package = 'talvoR', load_package = 'installed'))
+     cat(sprintf('testthat: %d passed, %d failed\n', sum(r\$passed), sum(r\$failed) + sum(r\$error)),
+         file = '$out/counts')
+     quit(status = 0)" ) > "$out/san.log" 2>&1
+rc=$?
+cat "$out/san.log" | grep -vE '^\s*$' | tail -40
+if grep -qE 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' "$out/san.log"; then
+  grep -E -A20 'runtime error:|ERROR: AddressSanitizer' "$out/san.log" | head -60
+  fail "sanitizer report"
+fi
+[ -f "$out/counts" ] || fail "the sanitizer test run died (exit $rc)"
+line=$(cat "$out/counts")
+failed=$(echo "$line" | sed -E 's/.* ([0-9]+) failed/\1/')
+echo "$line"
+[ "$failed" = 0 ]
