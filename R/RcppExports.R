@@ -5,3 +5,15 @@ dataset_create <- function(x, y, type, image_offsets, n_types) {
     .Call(`_talvoR_dataset_create`, x, y, type, image_offsets, n_types)
 }
 
+stats_pt_two_sided <- function(t, df) {
+    .Call(`_talvoR_stats_pt_two_sided`, t, df)
+}
+
+stats_norm_quantile <- function(p) {
+    .Call(`_talvoR_stats_norm_quantile`, p)
+}
+
+dataset_build_radius_index <- function(handle, r) {
+    invisible(.Call(`_talvoR_dataset_build_radius_index`, handle, r))
+}
+

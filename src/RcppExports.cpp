@@ -26,9 +26,46 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_pt_two_sided
+Rcpp::NumericVector stats_pt_two_sided(Rcpp::NumericVector t, double df);
+RcppExport SEXP _talvoR_stats_pt_two_sided(SEXP tSEXP, SEXP dfSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t(tSEXP);
+    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_pt_two_sided(t, df));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_norm_quantile
+Rcpp::NumericVector stats_norm_quantile(Rcpp::NumericVector p);
+RcppExport SEXP _talvoR_stats_norm_quantile(SEXP pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type p(pSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_norm_quantile(p));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_build_radius_index
+void dataset_build_radius_index(SEXP handle, double r);
+RcppExport SEXP _talvoR_dataset_build_radius_index(SEXP handleSEXP, SEXP rSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    dataset_build_radius_index(handle, r);
+    return R_NilValue;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
+    {"_talvoR_stats_pt_two_sided", (DL_FUNC) &_talvoR_stats_pt_two_sided, 2},
+    {"_talvoR_stats_norm_quantile", (DL_FUNC) &_talvoR_stats_norm_quantile, 1},
+    {"_talvoR_dataset_build_radius_index", (DL_FUNC) &_talvoR_dataset_build_radius_index, 2},
     {NULL, NULL, 0}
 };
 
