@@ -50,6 +50,24 @@ struct Dataset {
   int n_images() const { return static_cast<int>(image_offsets.size()) - 1; }
 
   // ---- grid radius index (radius_index.cpp) ----
+  // Refuses r <= 0 and NaN; replaces the whole radius index (the search
+  // itself is in radius_index.h).
+  void build_radius_index(double r);
+  // A bin grid for radius r into the given arrays (the store's own fields or
+  // a caller's temporaries). Bins have side at least r, and few enough that an
+  // image of c cells never gets more than about 9c + 1 of them.
+  void build_grid(double r, std::vector<Grid>& grids, std::vector<int>& bin_start,
+                  std::vector<double>& sorted_x, std::vector<double>& sorted_y,
+                  std::vector<int>& sorted_type, std::vector<int>& sorted_index) const;
+  // Per cell of the image (row order), its neighbours by type at i * T + t,
+  // itself excluded; knn picks the k-NN lists, else the radius index.
+  void own_neighbour_counts(int image, bool knn, std::vector<double>& counts) const;
+  // The same neighbours as compressed lists of local indices (row - first
+  // row of the image); starts has c + 1 entries and is 64-bit because the
+  // lists of a dense image can hold more than 2^31 entries.
+  void own_neighbour_lists(int image, bool knn, std::vector<std::int64_t>& starts,
+                           std::vector<int>& neighbours) const;
+
 
   // ---- k-nearest-neighbour index (knn.cpp) ----
 

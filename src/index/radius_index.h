@@ -1,0 +1,109 @@
+// The radius neighbour search over a bin grid: the one 3 x 3-bin loop that
+// every radius query calls, on the store's own index or on a temporary grid.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "dataset.h"
+
+namespace raravuzi {
+
+// Bin coordinate of a point along one axis. Clamped before the conversion so
+// that a point far outside the grid (a focal point of another image, say)
+// cannot overflow; anything beyond one bin outside visits nothing anyway.
+inline std::int64_t grid_bin_coordinate(double offset, double cell, std::int64_t n_bins) {
+  double v = offset / cell;
+  if (!(v > -2.0)) return -2;  // also NaN
+  if (v > static_cast<double>(n_bins) + 1.0) return n_bins + 1;
+  return static_cast<std::int64_t>(v);  // truncation toward zero
+}
+
+// Calls visit(p, d2) for every position p of grid g within distance r of
+// (px, py), r inclusive, with d2 the squared distance, in search order: bin
+// rows ascending, inside a row the bin columns ascending, inside a bin the
+// positions ascending. bin_start is the whole bin table; g.first_bin locates
+// this grid in it. Whether the focal cell itself counts is the caller's rule.
+template <class Visit>
+inline void for_each_radius_neighbour(const Dataset::Grid& g, const int* bin_start, const double* sx,
+                                      const double* sy, double r, double px, double py,
+                                      Visit&& visit) {
+  if (g.nx <= 0 || g.ny <= 0) return;
+  const double r2 = r * r;
+  const std::int64_t gx = grid_bin_coordinate(px - g.x0, g.cell, g.nx);
+  const std::int64_t gy = grid_bin_coordinate(py - g.y0, g.cell, g.ny);
+  const std::int64_t x_lo = std::max<std::int64_t>(0, gx - 1);
+  const std::int64_t x_hi = std::min<std::int64_t>(g.nx - 1, gx + 1);
+  const std::int64_t y_lo = std::max<std::int64_t>(0, gy - 1);
+  const std::int64_t y_hi = std::min<std::int64_t>(g.ny - 1, gy + 1);
+  if (x_lo > x_hi) return;
+  const int* bins = bin_start + g.first_bin;
+  for (std::int64_t by = y_lo; by <= y_hi; ++by) {
+    // The bins of one row are adjacent in the table, so their positions form
+    // one run in the same order as visiting them bin by bin.
+    const std::int64_t row = by * g.nx;
+    const std::ptrdiff_t p_end = bins[row + x_hi + 1];
+    for (std::ptrdiff_t p = bins[row + x_lo]; p < p_end; ++p) {
+      const double dx = sx[p] - px;
+      const double dy = sy[p] - py;
+      const double d2 = dx * dx + dy * dy;
+      if (r2 >= d2) visit(static_cast<std::size_t>(p), d2);
+    }
+  }
+}
+
+// The same search restricted to cells of type t: inside each bin the run of
+// type t is found by binary search on the type-sorted positions.
+template <class Visit>
+inline void for_each_radius_neighbour_of_type(const Dataset::Grid& g, const int* bin_start,
+                                              const double* sx, const double* sy, const int* st,
+                                              int t, double r, double px, double py,
+                                              Visit&& visit) {
+  if (g.nx <= 0 || g.ny <= 0) return;
+  const double r2 = r * r;
+  const std::int64_t gx = grid_bin_coordinate(px - g.x0, g.cell, g.nx);
+  const std::int64_t gy = grid_bin_coordinate(py - g.y0, g.cell, g.ny);
+  const std::int64_t x_lo = std::max<std::int64_t>(0, gx - 1);
+  const std::int64_t x_hi = std::min<std::int64_t>(g.nx - 1, gx + 1);
+  const std::int64_t y_lo = std::max<std::int64_t>(0, gy - 1);
+  const std::int64_t y_hi = std::min<std::int64_t>(g.ny - 1, gy + 1);
+  const int* bins = bin_start + g.first_bin;
+  for (std::int64_t by = y_lo; by <= y_hi; ++by) {
+    for (std::int64_t bx = x_lo; bx <= x_hi; ++bx) {
+      const std::int64_t b = by * g.nx + bx;
+      const int* lo = std::lower_bound(st + bins[b], st + bins[b + 1], t);
+      const int* hi = std::upper_bound(lo, st + bins[b + 1], t);
+      for (std::ptrdiff_t p = lo - st; p < hi - st; ++p) {
+        const double dx = sx[p] - px;
+        const double dy = sy[p] - py;
+        const double d2 = dx * dx + dy * dy;
+        if (r2 >= d2) visit(static_cast<std::size_t>(p), d2);
+      }
+    }
+  }
+}
+
+// The search on the store's own radius index, at Dataset::radius, around a
+// point of image `image`. The caller has checked that the index exists.
+template <class Visit>
+inline void for_each_radius_neighbour(const Dataset& d, int image, double px, double py,
+                                      Visit&& visit) {
+  for_each_radius_neighbour(d.grids[static_cast<std::size_t>(image)], d.bin_start.data(),
+                            d.sorted_x.data(), d.sorted_y.data(), d.radius, px, py,
+                            static_cast<Visit&&>(visit));
+}
+
+// The neighbours of row j of image `image`, the row itself excluded by
+// identity (another cell at the same point still counts).
+template <class Visit>
+inline void for_each_radius_neighbour_of_row(const Dataset& d, int image, int j, Visit&& visit) {
+  const int* index = d.sorted_index.data();
+  for_each_radius_neighbour(d, image, d.x[static_cast<std::size_t>(j)],
+                            d.y[static_cast<std::size_t>(j)], [&](std::size_t p, double d2) {
+                              if (index[p] != j) visit(p, d2);
+                            });
+}
+
+}  // namespace raravuzi
