@@ -17,3 +17,23 @@ dataset_build_radius_index <- function(handle, r) {
     invisible(.Call(`_talvoR_dataset_build_radius_index`, handle, r))
 }
 
+dataset_pair_neighbour_totals <- function(handle, knn, K) {
+    .Call(`_talvoR_dataset_pair_neighbour_totals`, handle, knn, K)
+}
+
+dataset_pair_neighbour_sq_totals <- function(handle, knn, K) {
+    .Call(`_talvoR_dataset_pair_neighbour_sq_totals`, handle, knn, K)
+}
+
+dataset_pair_neighbour_out_sq_totals <- function(handle, knn, K) {
+    .Call(`_talvoR_dataset_pair_neighbour_out_sq_totals`, handle, knn, K)
+}
+
+dataset_pair_neighbour_any_totals <- function(handle, knn, K) {
+    .Call(`_talvoR_dataset_pair_neighbour_any_totals`, handle, knn, K)
+}
+
+dataset_self_any_expected <- function(handle, knn, K) {
+    .Call(`_talvoR_dataset_self_any_expected`, handle, knn, K)
+}
+

@@ -60,12 +60,82 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// dataset_pair_neighbour_totals
+Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, bool knn, int K);
+RcppExport SEXP _talvoR_dataset_pair_neighbour_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_totals(handle, knn, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_pair_neighbour_sq_totals
+Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, bool knn, int K);
+RcppExport SEXP _talvoR_dataset_pair_neighbour_sq_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_sq_totals(handle, knn, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_pair_neighbour_out_sq_totals
+Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, bool knn, int K);
+RcppExport SEXP _talvoR_dataset_pair_neighbour_out_sq_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_out_sq_totals(handle, knn, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_pair_neighbour_any_totals
+Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, bool knn, int K);
+RcppExport SEXP _talvoR_dataset_pair_neighbour_any_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_any_totals(handle, knn, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_self_any_expected
+Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K);
+RcppExport SEXP _talvoR_dataset_self_any_expected(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_self_any_expected(handle, knn, K));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
     {"_talvoR_stats_pt_two_sided", (DL_FUNC) &_talvoR_stats_pt_two_sided, 2},
     {"_talvoR_stats_norm_quantile", (DL_FUNC) &_talvoR_stats_norm_quantile, 1},
     {"_talvoR_dataset_build_radius_index", (DL_FUNC) &_talvoR_dataset_build_radius_index, 2},
+    {"_talvoR_dataset_pair_neighbour_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_totals, 3},
+    {"_talvoR_dataset_pair_neighbour_sq_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_sq_totals, 3},
+    {"_talvoR_dataset_pair_neighbour_out_sq_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_out_sq_totals, 3},
+    {"_talvoR_dataset_pair_neighbour_any_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_any_totals, 3},
+    {"_talvoR_dataset_self_any_expected", (DL_FUNC) &_talvoR_dataset_self_any_expected, 3},
     {NULL, NULL, 0}
 };
 

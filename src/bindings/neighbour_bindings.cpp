@@ -2,9 +2,89 @@
 // convert the handle, call the store, shape the doubles as R arrays.
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
 #include "handle.h"
+
+namespace {
+
+// K only shapes the result, but a K that does not split it into whole images
+// would make R refuse the dims or a matrix hold fewer values than we copy.
+void check_shape_count(int K) {
+  if (K < 1) throw std::invalid_argument("K must be positive");
+}
+
+std::size_t whole_images(std::size_t length, std::size_t per_image) {
+  if (length % per_image != 0)
+    throw std::invalid_argument("K does not divide the result into whole images");
+  return length / per_image;
+}
+
+// K x K x G array of per-image T x T blocks.
+Rcpp::NumericVector pair_array(int K, std::size_t G, const std::vector<double>& v) {
+  const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
+  if (v.size() != kk * G) throw std::invalid_argument("K does not divide the result into whole images");
+  Rcpp::NumericVector out(v.begin(), v.end());
+  out.attr("dim") = Rcpp::IntegerVector::create(K, K, static_cast<int>(G));
+  return out;
+}
+
+// K x G matrix of per-image type values, image m in column m.
+Rcpp::NumericMatrix type_matrix(int K, std::size_t G, const std::vector<double>& v) {
+  if (v.size() != static_cast<std::size_t>(K) * G)
+    throw std::invalid_argument("K does not divide the result into whole images");
+  Rcpp::NumericMatrix out(K, static_cast<int>(G));
+  std::copy(v.begin(), v.end(), out.begin());
+  return out;
+}
+
+Rcpp::NumericVector pair_result(int K, const std::vector<double>& v) {
+  const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
+  return pair_array(K, whole_images(v.size(), kk), v);
+}
+
+}  // namespace
 
 // [[Rcpp::export]]
 void dataset_build_radius_index(SEXP handle, double r) {
   raravuzi::dataset_from_handle(handle).build_radius_index(r);
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, bool knn, int K) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  return pair_result(K, d.pair_neighbour_totals(knn));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, bool knn, int K) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  return pair_result(K, d.pair_neighbour_sq_totals(knn));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, bool knn, int K) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  return pair_result(K, d.pair_neighbour_out_sq_totals(knn));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, bool knn, int K) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  return pair_result(K, d.pair_neighbour_any_totals(knn));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  const std::vector<double> v = d.self_any_expected(knn);
+  return type_matrix(K, whole_images(v.size(), static_cast<std::size_t>(K)), v);
 }

@@ -72,6 +72,32 @@ struct Dataset {
   // ---- k-nearest-neighbour index (knn.cpp) ----
 
   // ---- pair neighbour totals and multi-radius totals (pair_totals.cpp, multi_radius.cpp) ----
+  // Per-image T x T blocks at m * T^2: totals (f, t) at T * f + t, the focal
+  // cell counting itself in the radius relation; any, sq and out_sq (f, t) at
+  // T * t + f. knn picks the k-NN lists, else the radius index.
+  std::vector<double> pair_neighbour_totals(bool knn) const;
+  std::vector<double> pair_neighbour_any_totals(bool knn) const;
+  std::vector<double> pair_neighbour_sq_totals(bool knn) const;
+  std::vector<double> pair_neighbour_out_sq_totals(bool knn) const;
+  // Expected any (t, t) under random labelling, at m * T + t.
+  std::vector<double> self_any_expected(bool knn) const;
+  // One image's expectations from its own_neighbour_counts; writes out[t] only
+  // for types of at least 2 cells, nothing for images of fewer than 2 cells.
+  void self_any_from_counts(int image, const std::vector<double>& counts, double* out) const;
+  // Throws the build-order logic_error of a query on the chosen relation.
+  void check_neighbour_relation(bool knn) const;
+
+  struct MultiRadiusTotals {
+    std::vector<std::vector<double>> totals;
+    std::vector<std::vector<double>> sq;
+    std::vector<std::vector<double>> any;
+    std::vector<std::vector<double>> self_expected;
+    std::vector<std::vector<double>> self_var;
+  };
+  // The radius queries at each of the increasing radii from one search at the
+  // largest, which becomes the store's radius index.
+  MultiRadiusTotals multi_radius_totals(const std::vector<double>& radii, bool any, int mode,
+                                        int sample);
 
   // ---- random-labelling variances (variances.cpp, variance_approx.cpp) ----
 };
