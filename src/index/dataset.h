@@ -100,6 +100,21 @@ struct Dataset {
                                         int sample);
 
   // ---- random-labelling variances (variances.cpp, variance_approx.cpp) ----
+  // B * T variances at m * T + t; mode (0 exact, 1 lens, 2 hashed sample,
+  // 3 lens corrected by the sample) applies only to any with the radius relation.
+  std::vector<double> self_variances(bool knn, bool any, int mode, int sample) const;
+  // Exact variance of each type of the image from its compressed neighbour
+  // lists (local indices); writes T values at out, or nothing when no type has
+  // between 2 and c - 1 cells.
+  void self_variance_from_lists(int image, const std::vector<std::int64_t>& starts,
+                                const std::vector<int>& neighbours, bool any, double* out) const;
+  // Approximate any-statistic variance from the radius lists at radius r;
+  // writes like self_variance_from_lists.
+  void self_variance_approx(int image, const std::vector<std::int64_t>& starts,
+                            const std::vector<int>& neighbours, double r, int mode, int sample,
+                            double* out) const;
+  // Whether some type of the image has between 2 and c - 1 cells.
+  bool has_varying_type(int image) const;
 };
 
 }  // namespace raravuzi

@@ -1,0 +1,258 @@
+// Exact variances of the same-type neighbour statistics of an image when its
+// type labels are permuted at random, from falling-factorial moments of the
+// hypergeometric labelling.
+#include <math.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "dataset.h"
+#include "variances.h"
+
+namespace raravuzi {
+
+namespace {
+
+// Rounding in the moment sums can leave a tiny (even negative) value where the
+// true variance is 0.
+constexpr long double kRelativeFloor = 1e-11L;
+
+}  // namespace
+
+double log_gamma(double v) {
+#if defined(_WIN32)
+  return std::lgamma(v);
+#else
+  int sign = 0;
+  return ::lgamma_r(v, &sign);
+#endif
+}
+
+double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m, bool any) {
+  const std::int64_t cells = pm.n_cells;
+  if (!(m > 1 && m < cells)) return 0;
+  const long double n = static_cast<long double>(cells);
+  const long double ml = static_cast<long double>(m);
+  // p[i]: probability that i given cells all carry the type.
+  long double p[5] = {1, 0, 0, 0, 0};
+  for (int i = 1; i <= 4 && m >= i; ++i) p[i] = p[i - 1] * (ml - i + 1) / (n - i + 1);
+
+  if (!any) {
+    const long double S = pm.edges, M = pm.mutual_edges, Q = pm.degree_pairs;
+    const long double R = pm.degree_by_in, Z = pm.squared_in;
+    const long double h = (ml - 1) / (n - 1);
+    const long double e2 = (Q - 2 * M) * p[3] + p[2] * (S + M) + (M + S * S - S - Q) * p[4];
+    const long double v = e2 - 2 * h * ((S * S - R) * p[3] + p[2] * R) +
+                          h * h * (Z * p[1] + p[2] * (S * S - Z));
+    return v > (e2 + 1) * kRelativeFloor ? static_cast<double>(v) : 0.0;
+  }
+
+  const double nd = static_cast<double>(cells), md = static_cast<double>(m);
+  // log C(n - 1, m - 1) and log C(n - 2, m - 2) without their common lgamma(m) terms.
+  const double base1 = log_gamma(nd) - log_gamma(md) - log_gamma(nd - md + 1);
+  const double base2 = log_gamma(nd - 1) - log_gamma(md - 1) - log_gamma(nd - md + 1);
+
+  long double e = 0;
+  const std::vector<double>& H = pm.degree_hist;
+  for (std::size_t a = 0; a < H.size(); ++a) {
+    if (H[a] == 0) continue;
+    const double ad = static_cast<double>(a);
+    double q = 1;
+    if (md - 1 <= nd - 1 - ad)
+      q = -std::expm1(log_gamma(nd - ad) - log_gamma(md) - log_gamma(nd - ad - md + 1) - base1);
+    e += static_cast<long double>(H[a]) * q;
+  }
+  e *= ml / n;
+
+  long double o = n * (n - 1);
+  const std::vector<double>& U = pm.union_hist;
+  for (std::size_t s = 0; s < U.size(); ++s) {
+    if (U[s] == 0) continue;
+    const double sd = static_cast<double>(s);
+    if (!(md - 2 <= nd - 2 - sd)) continue;  // no room left for the type outside both lists
+    const double r2 =
+        std::exp(log_gamma(nd - sd - 1) - log_gamma(md - 1) - log_gamma(nd - sd - md + 1) - base2);
+    o += static_cast<long double>(U[s]) * r2;
+  }
+  const long double v = e - e * e + p[2] * o;
+  return v > (e * e + 1) * kRelativeFloor ? static_cast<double>(v) : 0.0;
+}
+
+// Compressed lists handed in by callers index the image's cells directly, so a
+// list that does not fit the image would read and write outside its arrays.
+void check_neighbour_lists(int c, const std::vector<std::int64_t>& starts,
+                 const std::vector<int>& neighbours) {
+  bool ok = starts.size() == static_cast<std::size_t>(c) + 1 && starts[0] == 0 &&
+            starts[c] == static_cast<std::int64_t>(neighbours.size());
+  for (int i = 0; ok && i < c; ++i) ok = starts[i] <= starts[i + 1];
+  for (std::size_t e = 0; ok && e < neighbours.size(); ++e)
+    ok = neighbours[e] >= 0 && neighbours[e] < c;
+  // A cell listed twice, or in its own list, would push the shared-neighbour
+  // counts past the degree sums that size the histograms.
+  std::vector<int> seen_by(ok ? static_cast<std::size_t>(c) : 0, -1);
+  for (int i = 0; ok && i < c; ++i) {
+    seen_by[i] = i;
+    for (std::int64_t e = starts[i]; ok && e < starts[i + 1]; ++e) {
+      ok = seen_by[neighbours[e]] != i;
+      seen_by[neighbours[e]] = i;
+    }
+  }
+  if (!ok) throw std::invalid_argument("neighbour lists do not fit the image");
+}
+
+bool Dataset::has_varying_type(int image) const {
+  const int c = image_offsets[image + 1] - image_offsets[image];
+  const std::size_t base = static_cast<std::size_t>(image) * static_cast<std::size_t>(n_types);
+  for (int t = 0; t < n_types; ++t) {
+    const int nt = type_start[base + t + 1] - type_start[base + t];
+    if (nt > 1 && nt < c) return true;
+  }
+  return false;
+}
+
+void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t>& starts,
+                                       const std::vector<int>& neighbours, bool any,
+                                       double* out) const {
+  if (image < 0 || image >= n_images()) throw std::invalid_argument("image index out of range");
+  const int c = image_offsets[image + 1] - image_offsets[image];
+  if (!has_varying_type(image)) return;
+  check_neighbour_lists(c, starts, neighbours);
+
+  const std::size_t nc = static_cast<std::size_t>(c);
+  std::vector<std::int64_t> in_deg(nc, 0);
+  for (int v : neighbours) ++in_deg[v];
+  // Reverse lists, sources walked in ascending order so each comes out sorted.
+  std::vector<std::int64_t> rev_start(nc + 1, 0);
+  for (std::size_t i = 0; i < nc; ++i) rev_start[i + 1] = rev_start[i] + in_deg[i];
+  std::vector<int> rev(neighbours.size());
+  {
+    std::vector<std::int64_t> cursor(rev_start.begin(), rev_start.end() - 1);
+    for (int i = 0; i < c; ++i)
+      for (std::int64_t e = starts[i]; e < starts[i + 1]; ++e) rev[cursor[neighbours[e]]++] = i;
+  }
+
+  PermutationMoments pm;
+  pm.n_cells = c;
+  if (!any) {
+    std::vector<unsigned char> mark(nc, 0);
+    std::int64_t S = 0, M = 0;
+    long double Q = 0, R = 0, Z = 0;
+    for (int i = 0; i < c; ++i) {
+      for (std::int64_t e = starts[i]; e < starts[i + 1]; ++e) mark[neighbours[e]] = 1;
+      for (std::int64_t e = rev_start[i]; e < rev_start[i + 1]; ++e) M += mark[rev[e]];
+      for (std::int64_t e = starts[i]; e < starts[i + 1]; ++e) mark[neighbours[e]] = 0;
+      const std::int64_t out_i = starts[i + 1] - starts[i];
+      const long double in_i = static_cast<long double>(in_deg[i]);
+      const long double d = static_cast<long double>(out_i) + in_i;
+      S += out_i;
+      Q += d * (d - 1);
+      R += d * in_i;
+      Z += in_i * in_i;
+    }
+    pm.edges = static_cast<long double>(S);
+    pm.mutual_edges = static_cast<long double>(M);
+    pm.degree_pairs = Q;
+    pm.degree_by_in = R;
+    pm.squared_in = Z;
+  } else {
+    int D = 0;
+    for (int i = 0; i < c; ++i) D = std::max(D, static_cast<int>(starts[i + 1] - starts[i]));
+    std::vector<double>& H = pm.degree_hist;
+    std::vector<double>& U = pm.union_hist;
+    H.assign(static_cast<std::size_t>(D) + 1, 0.0);
+    for (int i = 0; i < c; ++i) H[starts[i + 1] - starts[i]] += 1;
+    U.assign(2 * static_cast<std::size_t>(D) + 1, 0.0);
+    // Every ordered pair taken as unrelated: disjoint lists, neither in the other's.
+    std::vector<int> present;
+    for (int a = 0; a <= D; ++a)
+      if (H[a] != 0) present.push_back(a);
+    for (int a : present)
+      for (int b : present) U[a + b] += H[a] * H[b];
+    for (int a : present) {
+      U[a] -= 2.0 * (c - 1) * H[a];
+      U[2 * a] -= H[a];
+    }
+
+    // Correct the pairs that are related: joined in a direction, or sharing a
+    // listed cell. Each unordered pair is met once, from its smaller cell.
+    std::vector<unsigned char> link(nc, 0);  // 1: listed by l, 2: lists l
+    std::vector<int> shared(nc, 0);
+    std::vector<int> partners;
+    partners.reserve(nc);
+    auto touch = [&](int p) {
+      if (link[p] == 0 && shared[p] == 0) partners.push_back(p);
+    };
+    for (int l = 0; l < c; ++l) {
+      for (std::int64_t e = starts[l]; e < starts[l + 1]; ++e) {
+        const int u = neighbours[e];
+        if (u > l) {
+          touch(u);
+          link[u] |= 1;
+        }
+      }
+      for (std::int64_t e = rev_start[l]; e < rev_start[l + 1]; ++e) {
+        const int p = rev[e];
+        if (p > l) {
+          touch(p);
+          link[p] |= 2;
+        }
+      }
+      for (std::int64_t e = starts[l]; e < starts[l + 1]; ++e) {
+        const int u = neighbours[e];
+        const int* first = rev.data() + rev_start[u];
+        const int* last = rev.data() + rev_start[u + 1];
+        for (const int* q = std::upper_bound(first, last, l); q != last; ++q) {
+          touch(*q);
+          ++shared[*q];
+        }
+      }
+      const int a = static_cast<int>(starts[l + 1] - starts[l]);
+      for (int p : partners) {
+        const int b = static_cast<int>(starts[p + 1] - starts[p]);
+        if (link[p] & 1) {
+          U[a] += 2;
+          if (link[p] & 2) U[b] += 2;
+        } else if (link[p] & 2) {
+          U[b] += 2;
+        } else {
+          U[a + b - shared[p]] += 2;
+        }
+        U[a + b] -= 2;
+        link[p] = 0;
+        shared[p] = 0;
+      }
+      partners.clear();
+    }
+  }
+
+  const std::size_t base = static_cast<std::size_t>(image) * static_cast<std::size_t>(n_types);
+  for (int t = 0; t < n_types; ++t)
+    out[t] = permutation_moment_variance(pm, type_start[base + t + 1] - type_start[base + t], any);
+}
+
+std::vector<double> Dataset::self_variances(bool use_knn, bool any, int mode, int sample) const {
+  if (use_knn && k == 0) throw std::logic_error("call build_knn first");
+  if (!use_knn && grids.empty() && n_images() > 0)
+    throw std::logic_error("call build_radius_index first");
+  const std::size_t T = static_cast<std::size_t>(n_types);
+  std::vector<double> out(static_cast<std::size_t>(n_images()) * T, 0.0);
+  const bool approx = mode != 0 && any && !use_knn;
+  std::vector<std::int64_t> starts;
+  std::vector<int> neighbours;
+  for (int m = 0; m < n_images(); ++m) {
+    if (image_offsets[m + 1] - image_offsets[m] <= 2 || !has_varying_type(m)) continue;
+    own_neighbour_lists(m, use_knn, starts, neighbours);
+    double* at = out.data() + static_cast<std::size_t>(m) * T;
+    if (approx)
+      self_variance_approx(m, starts, neighbours, radius, mode, sample, at);
+    else
+      self_variance_from_lists(m, starts, neighbours, any, at);
+  }
+  return out;
+}
+
+}  // namespace raravuzi
