@@ -37,3 +37,7 @@ dataset_self_any_expected <- function(handle, knn, K) {
     .Call(`_talvoR_dataset_self_any_expected`, handle, knn, K)
 }
 
+dataset_multi_radius_totals <- function(handle, radii, any, K, mode, sample) {
+    .Call(`_talvoR_dataset_multi_radius_totals`, handle, radii, any, K, mode, sample)
+}
+

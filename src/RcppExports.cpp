@@ -125,6 +125,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_multi_radius_totals
+Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, bool any, int K, int mode, int sample);
+RcppExport SEXP _talvoR_dataset_multi_radius_totals(SEXP handleSEXP, SEXP radiiSEXP, SEXP anySEXP, SEXP KSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< bool >::type any(anySEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_multi_radius_totals(handle, radii, any, K, mode, sample));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
@@ -136,6 +152,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_pair_neighbour_out_sq_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_out_sq_totals, 3},
     {"_talvoR_dataset_pair_neighbour_any_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_any_totals, 3},
     {"_talvoR_dataset_self_any_expected", (DL_FUNC) &_talvoR_dataset_self_any_expected, 3},
+    {"_talvoR_dataset_multi_radius_totals", (DL_FUNC) &_talvoR_dataset_multi_radius_totals, 6},
     {NULL, NULL, 0}
 };
 

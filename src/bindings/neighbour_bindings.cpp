@@ -88,3 +88,33 @@ Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K) {
   const std::vector<double> v = d.self_any_expected(knn);
   return type_matrix(K, whole_images(v.size(), static_cast<std::size_t>(K)), v);
 }
+
+// [[Rcpp::export]]
+Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, bool any, int K,
+                                       int mode, int sample) {
+  raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  // Checked before the call, which rebuilds the radius index.
+  const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
+  const std::size_t per_type = static_cast<std::size_t>(d.n_images()) * static_cast<std::size_t>(d.n_types);
+  const std::size_t G = whole_images(per_type * static_cast<std::size_t>(d.n_types), kk);
+  if (static_cast<std::size_t>(K) * G != per_type)
+    throw std::invalid_argument("K does not divide the result into whole images");
+
+  const raravuzi::Dataset::MultiRadiusTotals res =
+      d.multi_radius_totals(std::vector<double>(radii.begin(), radii.end()), any, mode, sample);
+  const std::size_t R = res.self_var.size();
+  Rcpp::List out(R);
+  for (std::size_t k = 0; k < R; ++k) {
+    if (any) {
+      out[k] = Rcpp::List::create(Rcpp::Named("any") = pair_array(K, G, res.any[k]),
+                                  Rcpp::Named("self_expected") = type_matrix(K, G, res.self_expected[k]),
+                                  Rcpp::Named("self_var") = type_matrix(K, G, res.self_var[k]));
+    } else {
+      out[k] = Rcpp::List::create(Rcpp::Named("totals") = pair_array(K, G, res.totals[k]),
+                                  Rcpp::Named("sq") = pair_array(K, G, res.sq[k]),
+                                  Rcpp::Named("self_var") = type_matrix(K, G, res.self_var[k]));
+    }
+  }
+  return out;
+}
