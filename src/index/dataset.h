@@ -70,6 +70,9 @@ struct Dataset {
 
 
   // ---- k-nearest-neighbour index (knn.cpp) ----
+  // Replaces `knn` and `k` only when the search succeeds; a refused or failed
+  // call keeps the old lists.
+  void build_knn(int k, int n_threads);
 
   // ---- pair neighbour totals and multi-radius totals (pair_totals.cpp, multi_radius.cpp) ----
   // Per-image T x T blocks at m * T^2: totals (f, t) at T * f + t, the focal

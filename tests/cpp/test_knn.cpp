@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "index/dataset.h"
+#include "index/knn.h"
+
+using raravuzi::Dataset;
+
+namespace {
+
+std::vector<double> grid_coords(int n, int mod, int mul) {
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i) v[i] = (i * mul) % mod;
+  return v;
+}
+
+}  // namespace
+
+TEST(Knn, RefusedBuildKeepsTheOldLists) {
+  const std::vector<double> x = grid_coords(30, 7, 3), y = grid_coords(30, 5, 2);
+  Dataset d(x, y, std::vector<int>(30, 0), {0, 12, 30}, 1);
+  d.build_knn(3, 2);
+  ASSERT_EQ(d.k, 3);
+  const std::vector<int> lists = d.knn;
+  ASSERT_EQ(lists.size(), 90u);
+
+  EXPECT_THROW(d.build_knn(0, 0), std::invalid_argument);
+  EXPECT_THROW(d.build_knn(5, 0), std::invalid_argument);
+  EXPECT_EQ(d.k, 3);
+  EXPECT_EQ(d.knn, lists);
+
+  d.build_knn(1, 1);
+  EXPECT_EQ(d.k, 1);
+  EXPECT_EQ(d.knn.size(), 30u);
+}
+
+TEST(Knn, ChecksKBeforeThreads) {
+  try {
+    raravuzi::knn_indices({0, 1}, {0, 1}, {0, 2}, 0, 0);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "k must be a positive integer");
+  }
+  try {
+    raravuzi::knn_indices({0, 1}, {0, 1}, {0, 2}, 1, 0);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "n_threads must be positive");
+  }
+}
+
+TEST(Knn, ScratchLeftByALargerImageDoesNotLeakIntoASmallerOne) {
+  const std::vector<double> bx = grid_coords(500, 13, 7), by = grid_coords(500, 11, 5);
+  const std::vector<double> sx = grid_coords(40, 6, 5), sy = grid_coords(40, 4, 3);
+  const int k = 4;
+  std::vector<int> fresh(40 * k), reused(40 * k), big(500 * 9);
+  raravuzi::KnnScratch a, b;
+  raravuzi::knn_segment(sx.data(), sy.data(), 40, k, 100, fresh.data(), a);
+  raravuzi::knn_segment(bx.data(), by.data(), 500, 9, 0, big.data(), b);
+  raravuzi::knn_segment(sx.data(), sy.data(), 40, k, 100, reused.data(), b);
+  EXPECT_EQ(fresh, reused);
+  for (int v : fresh) {
+    EXPECT_GE(v, 100);
+    EXPECT_LT(v, 140);
+  }
+}
