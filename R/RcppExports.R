@@ -13,6 +13,14 @@ stats_norm_quantile <- function(p) {
     .Call(`_talvoR_stats_norm_quantile`, p)
 }
 
+dataset_build_knn <- function(handle, k, n_threads) {
+    invisible(.Call(`_talvoR_dataset_build_knn`, handle, k, n_threads))
+}
+
+knn_rows <- function(x, y, image_offsets, k, n_threads) {
+    .Call(`_talvoR_knn_rows`, x, y, image_offsets, k, n_threads)
+}
+
 dataset_build_radius_index <- function(handle, r) {
     invisible(.Call(`_talvoR_dataset_build_radius_index`, handle, r))
 }

@@ -49,6 +49,33 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_build_knn
+void dataset_build_knn(SEXP handle, int k, int n_threads);
+RcppExport SEXP _talvoR_dataset_build_knn(SEXP handleSEXP, SEXP kSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    dataset_build_knn(handle, k, n_threads);
+    return R_NilValue;
+END_RCPP
+}
+// knn_rows
+Rcpp::IntegerVector knn_rows(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector image_offsets, int k, int n_threads);
+RcppExport SEXP _talvoR_knn_rows(SEXP xSEXP, SEXP ySEXP, SEXP image_offsetsSEXP, SEXP kSEXP, SEXP n_threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type image_offsets(image_offsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(knn_rows(x, y, image_offsets, k, n_threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_build_radius_index
 void dataset_build_radius_index(SEXP handle, double r);
 RcppExport SEXP _talvoR_dataset_build_radius_index(SEXP handleSEXP, SEXP rSEXP) {
@@ -162,6 +189,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
     {"_talvoR_stats_pt_two_sided", (DL_FUNC) &_talvoR_stats_pt_two_sided, 2},
     {"_talvoR_stats_norm_quantile", (DL_FUNC) &_talvoR_stats_norm_quantile, 1},
+    {"_talvoR_dataset_build_knn", (DL_FUNC) &_talvoR_dataset_build_knn, 3},
+    {"_talvoR_knn_rows", (DL_FUNC) &_talvoR_knn_rows, 5},
     {"_talvoR_dataset_build_radius_index", (DL_FUNC) &_talvoR_dataset_build_radius_index, 2},
     {"_talvoR_dataset_pair_neighbour_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_totals, 3},
     {"_talvoR_dataset_pair_neighbour_sq_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_sq_totals, 3},
