@@ -205,10 +205,8 @@ void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t
         const int u = neighbours[e];
         const int* first = rev.data() + rev_start[u];
         const int* last = rev.data() + rev_start[u + 1];
-        for (const int* q = std::upper_bound(first, last, l); q != last; ++q) {
-          touch(*q);
-          ++shared[*q];
-        }
+        for (const int* q = std::upper_bound(first, last, l); q != last; ++q)
+          if (shared[*q]++ == 0 && link[*q] == 0) partners.push_back(*q);
       }
       const int a = static_cast<int>(starts[l + 1] - starts[l]);
       for (int p : partners) {
