@@ -21,6 +21,18 @@ knn_rows <- function(x, y, image_offsets, k, n_threads) {
     .Call(`_talvoR_knn_rows`, x, y, image_offsets, k, n_threads)
 }
 
+stats_mvn_outside <- function(lower, upper, cov) {
+    .Call(`_talvoR_stats_mvn_outside`, lower, upper, cov)
+}
+
+stats_mvn_outside_quadrature <- function(lower, upper, cov) {
+    .Call(`_talvoR_stats_mvn_outside_quadrature`, lower, upper, cov)
+}
+
+stats_mvn_outside_qmc <- function(lower, upper, cov, eps, max_points) {
+    .Call(`_talvoR_stats_mvn_outside_qmc`, lower, upper, cov, eps, max_points)
+}
+
 dataset_build_radius_index <- function(handle, r) {
     invisible(.Call(`_talvoR_dataset_build_radius_index`, handle, r))
 }

@@ -76,6 +76,47 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_mvn_outside
+double stats_mvn_outside(Rcpp::NumericVector lower, Rcpp::NumericVector upper, Rcpp::NumericMatrix cov);
+RcppExport SEXP _talvoR_stats_mvn_outside(SEXP lowerSEXP, SEXP upperSEXP, SEXP covSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type cov(covSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_mvn_outside(lower, upper, cov));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_mvn_outside_quadrature
+double stats_mvn_outside_quadrature(Rcpp::NumericVector lower, Rcpp::NumericVector upper, Rcpp::NumericMatrix cov);
+RcppExport SEXP _talvoR_stats_mvn_outside_quadrature(SEXP lowerSEXP, SEXP upperSEXP, SEXP covSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type cov(covSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_mvn_outside_quadrature(lower, upper, cov));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_mvn_outside_qmc
+Rcpp::List stats_mvn_outside_qmc(Rcpp::NumericVector lower, Rcpp::NumericVector upper, Rcpp::NumericMatrix cov, double eps, double max_points);
+RcppExport SEXP _talvoR_stats_mvn_outside_qmc(SEXP lowerSEXP, SEXP upperSEXP, SEXP covSEXP, SEXP epsSEXP, SEXP max_pointsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type cov(covSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    Rcpp::traits::input_parameter< double >::type max_points(max_pointsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_mvn_outside_qmc(lower, upper, cov, eps, max_points));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_build_radius_index
 void dataset_build_radius_index(SEXP handle, double r);
 RcppExport SEXP _talvoR_dataset_build_radius_index(SEXP handleSEXP, SEXP rSEXP) {
@@ -191,6 +232,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_stats_norm_quantile", (DL_FUNC) &_talvoR_stats_norm_quantile, 1},
     {"_talvoR_dataset_build_knn", (DL_FUNC) &_talvoR_dataset_build_knn, 3},
     {"_talvoR_knn_rows", (DL_FUNC) &_talvoR_knn_rows, 5},
+    {"_talvoR_stats_mvn_outside", (DL_FUNC) &_talvoR_stats_mvn_outside, 3},
+    {"_talvoR_stats_mvn_outside_quadrature", (DL_FUNC) &_talvoR_stats_mvn_outside_quadrature, 3},
+    {"_talvoR_stats_mvn_outside_qmc", (DL_FUNC) &_talvoR_stats_mvn_outside_qmc, 5},
     {"_talvoR_dataset_build_radius_index", (DL_FUNC) &_talvoR_dataset_build_radius_index, 2},
     {"_talvoR_dataset_pair_neighbour_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_totals, 3},
     {"_talvoR_dataset_pair_neighbour_sq_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_sq_totals, 3},

@@ -26,7 +26,8 @@ std::size_t whole_images(std::size_t length, std::size_t per_image) {
 // K x K x G array of per-image T x T blocks.
 Rcpp::NumericVector pair_array(int K, std::size_t G, const std::vector<double>& v) {
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
-  if (v.size() != kk * G) throw std::invalid_argument("K does not divide the result into whole images");
+  if (v.size() != kk * G)
+    throw std::invalid_argument("K does not divide the result into whole images");
   Rcpp::NumericVector out(v.begin(), v.end());
   out.attr("dim") = Rcpp::IntegerVector::create(K, K, static_cast<int>(G));
   return out;
@@ -96,7 +97,8 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, b
   check_shape_count(K);
   // Checked before the call, which rebuilds the radius index.
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
-  const std::size_t per_type = static_cast<std::size_t>(d.n_images()) * static_cast<std::size_t>(d.n_types);
+  const std::size_t per_type =
+      static_cast<std::size_t>(d.n_images()) * static_cast<std::size_t>(d.n_types);
   const std::size_t G = whole_images(per_type * static_cast<std::size_t>(d.n_types), kk);
   if (static_cast<std::size_t>(K) * G != per_type)
     throw std::invalid_argument("K does not divide the result into whole images");
@@ -107,9 +109,10 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, b
   Rcpp::List out(R);
   for (std::size_t k = 0; k < R; ++k) {
     if (any) {
-      out[k] = Rcpp::List::create(Rcpp::Named("any") = pair_array(K, G, res.any[k]),
-                                  Rcpp::Named("self_expected") = type_matrix(K, G, res.self_expected[k]),
-                                  Rcpp::Named("self_var") = type_matrix(K, G, res.self_var[k]));
+      out[k] =
+          Rcpp::List::create(Rcpp::Named("any") = pair_array(K, G, res.any[k]),
+                             Rcpp::Named("self_expected") = type_matrix(K, G, res.self_expected[k]),
+                             Rcpp::Named("self_var") = type_matrix(K, G, res.self_var[k]));
     } else {
       out[k] = Rcpp::List::create(Rcpp::Named("totals") = pair_array(K, G, res.totals[k]),
                                   Rcpp::Named("sq") = pair_array(K, G, res.sq[k]),

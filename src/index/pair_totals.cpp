@@ -1,24 +1,17 @@
 // Per-image tables over pairs of cell types: neighbour totals, any-counts,
 // squared per-cell counts, and the expected self any-counts under random
 // labelling, on either neighbour relation.
-#include <math.h>  // lgamma_r
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
 #include "radius_index.h"
+#include "variances.h"  // log_gamma
 
 namespace raravuzi {
 
 namespace {
-
-// Log-gamma without the global sign of lgamma, so worker threads may call it.
-double log_gamma_r(double v) {
-  int sign = 0;
-  return lgamma_r(v, &sign);
-}
 
 // Calls fn(j, f, cnt, touched) for every row j of the image, with cnt[t] the
 // number of its type-t neighbours (itself excluded) and touched the types
@@ -89,10 +82,11 @@ std::vector<double> Dataset::pair_neighbour_any_totals(bool use_knn) const {
   std::vector<int> touched;
   for (int m = 0; m < B; ++m) {
     double* block = out.data() + static_cast<std::size_t>(m) * T * T;
-    for_each_own_count(*this, m, use_knn, cnt, touched,
-                       [&](int, int f, const std::vector<std::int64_t>&, const std::vector<int>& ts) {
-                         for (int t : ts) block[T * static_cast<std::size_t>(t) + f] += 1.0;
-                       });
+    for_each_own_count(
+        *this, m, use_knn, cnt, touched,
+        [&](int, int f, const std::vector<std::int64_t>&, const std::vector<int>& ts) {
+          for (int t : ts) block[T * static_cast<std::size_t>(t) + f] += 1.0;
+        });
   }
   return out;
 }
@@ -106,13 +100,14 @@ void add_own_squares(const Dataset& d, bool knn, std::vector<double>& out) {
   std::vector<int> touched;
   for (int m = 0; m < d.n_images(); ++m) {
     double* block = out.data() + static_cast<std::size_t>(m) * T * T;
-    for_each_own_count(d, m, knn, cnt, touched,
-             [&](int, int f, const std::vector<std::int64_t>& c, const std::vector<int>& ts) {
-               for (int t : ts) {
-                 const double v = static_cast<double>(c[static_cast<std::size_t>(t)]);
-                 block[T * static_cast<std::size_t>(t) + f] += v * v;
-               }
-             });
+    for_each_own_count(
+        d, m, knn, cnt, touched,
+        [&](int, int f, const std::vector<std::int64_t>& c, const std::vector<int>& ts) {
+          for (int t : ts) {
+            const double v = static_cast<double>(c[static_cast<std::size_t>(t)]);
+            block[T * static_cast<std::size_t>(t) + f] += v * v;
+          }
+        });
   }
 }
 
@@ -194,10 +189,10 @@ void Dataset::self_any_from_counts(int image, const std::vector<double>& counts,
   for (std::size_t j = 0; j < T; ++j) {
     const std::int64_t nj = type_start[base + j + 1] - type_start[base + j];
     if (nj < 2) continue;
-    const double lg_nj = log_gamma_r(static_cast<double>(nj));
+    const double lg_nj = log_gamma(static_cast<double>(nj));
     // log C(a, nj - 1)
     auto L = [&](double a) {
-      return log_gamma_r(a + 1) - lg_nj - log_gamma_r(a - static_cast<double>(nj) + 2);
+      return log_gamma(a + 1) - lg_nj - log_gamma(a - static_cast<double>(nj) + 2);
     };
     const double L_all = L(cd - 1);
     double sum = 0;

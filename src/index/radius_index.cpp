@@ -91,7 +91,8 @@ void Dataset::build_grid(double r, std::vector<Grid>& out_grids, std::vector<int
     cursor.assign(bins, bins + n_bins);
     for (int q = s; q < e; ++q) {
       const int i = order[static_cast<std::size_t>(q)];
-      const std::size_t p = static_cast<std::size_t>(cursor[cell_bin[static_cast<std::size_t>(q - s)]]++);
+      const std::size_t p =
+          static_cast<std::size_t>(cursor[cell_bin[static_cast<std::size_t>(q - s)]]++);
       sx[p] = x[i];
       sy[p] = y[i];
       st[p] = type[i];

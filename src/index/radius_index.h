@@ -27,9 +27,9 @@ inline std::int64_t grid_bin_coordinate(double offset, double cell, std::int64_t
 // positions ascending. bin_start is the whole bin table; g.first_bin locates
 // this grid in it. Whether the focal cell itself counts is the caller's rule.
 template <class Visit>
-inline void for_each_radius_neighbour(const Dataset::Grid& g, const int* bin_start, const double* sx,
-                                      const double* sy, double r, double px, double py,
-                                      Visit&& visit) {
+inline void for_each_radius_neighbour(const Dataset::Grid& g, const int* bin_start,
+                                      const double* sx, const double* sy, double r, double px,
+                                      double py, Visit&& visit) {
   if (g.nx <= 0 || g.ny <= 0) return;
   const double r2 = r * r;
   const std::int64_t gx = grid_bin_coordinate(px - g.x0, g.cell, g.nx);

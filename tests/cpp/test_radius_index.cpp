@@ -203,7 +203,8 @@ TEST(RadiusIndex, SearchVisitsNeighboursInBinOrderWithInclusiveBound) {
         got.push_back(d.sorted_index[p]);
       });
       for (int i = 0; i < n; ++i)
-        if ((x[i] - x[j]) * (x[i] - x[j]) + (y[i] - y[j]) * (y[i] - y[j]) <= r * r) want.push_back(i);
+        if ((x[i] - x[j]) * (x[i] - x[j]) + (y[i] - y[j]) * (y[i] - y[j]) <= r * r)
+          want.push_back(i);
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want) << "r " << r << " row " << j;
 
