@@ -80,12 +80,12 @@ struct LensGrid {
   }
 };
 
-void lens_overlap_term(const LensGrid& lg, double r, const std::vector<int>& degree, int i,
+void lens_overlap_term(const LensGrid& lg, double r, const std::vector<std::size_t>& degree, int i,
                        bool above, double w, std::vector<double>& U) {
   const double r2 = r * r;
   const double four_r2 = 4 * r2;
   const double x = lg.cells.x[i], y = lg.cells.y[i];
-  const int di = degree[i];
+  const std::size_t di = degree[i];
   for_each_radius_neighbour(lg.grids[0], lg.bin_start.data(), lg.sorted_x.data(),
                             lg.sorted_y.data(), 2 * r, x, y, [&](std::size_t p, double d2) {
                               const int j = lg.sorted_index[p];
@@ -95,17 +95,18 @@ void lens_overlap_term(const LensGrid& lg, double r, const std::vector<int>& deg
                               const double lens =
                                   2 * r2 * std::acos(std::min(1.0, delta / (2 * r))) -
                                   (delta / 2) * std::sqrt(four_r2 - d2);
-                              const int a = di + degree[j];
-                              double u = a - lens * a / (2 * kPi * r2);
+                              const std::size_t a = di + degree[j];
+                              const double ad = static_cast<double>(a);
+                              double u = ad - lens * ad / (2 * kPi * r2);
                               if (!(u > 0)) u = 0;
                               // A lens that rounds below 0 must not reach past a.
-                              u = std::min(u, static_cast<double>(a));
+                              u = std::min(u, ad);
                               const double k = std::floor(u);
                               const double phi = u - k;
                               const std::size_t ki = static_cast<std::size_t>(k);
                               U[ki] += (1 - phi) * w;
                               if (phi > 0) U[ki + 1] += phi * w;
-                              U[static_cast<std::size_t>(a)] -= w;
+                              U[a] -= w;
                             });
 }
 
@@ -146,26 +147,27 @@ void Dataset::self_variance_approx(int image, const std::vector<std::int64_t>& s
   if (!(r > 0)) throw std::invalid_argument("r must be positive");
 
   const std::size_t nc = static_cast<std::size_t>(c);
-  std::vector<int> degree(nc);
-  int D = 0;
+  // Degree sums index the histograms; kept 64-bit like every count here.
+  std::vector<std::size_t> degree(nc);
+  std::size_t D = 0;
   for (std::size_t i = 0; i < nc; ++i) {
-    degree[i] = static_cast<int>(starts[i + 1] - starts[i]);
+    degree[i] = static_cast<std::size_t>(starts[i + 1] - starts[i]);
     D = std::max(D, degree[i]);
   }
   PermutationMoments pm;
   pm.n_cells = c;
   std::vector<double>& H = pm.degree_hist;
   std::vector<double>& U = pm.union_hist;
-  H.assign(static_cast<std::size_t>(D) + 1, 0.0);
-  for (int d : degree) H[d] += 1;
+  H.assign(D + 1, 0.0);
+  for (std::size_t d : degree) H[d] += 1;
   // One slot above 2D: a lens estimate may split its weight upwards.
-  U.assign(2 * (static_cast<std::size_t>(D) + 1), 0.0);
-  std::vector<int> present;
-  for (int a = 0; a <= D; ++a)
+  U.assign(2 * (D + 1), 0.0);
+  std::vector<std::size_t> present;
+  for (std::size_t a = 0; a <= D; ++a)
     if (H[a] != 0) present.push_back(a);
-  for (int a : present)
-    for (int b : present) U[a + b] += H[a] * H[b];
-  for (int a : present) {
+  for (std::size_t a : present)
+    for (std::size_t b : present) U[a + b] += H[a] * H[b];
+  for (std::size_t a : present) {
     U[a] -= 2.0 * (c - 1) * H[a];
     U[2 * a] -= H[a];
   }

@@ -159,20 +159,21 @@ void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t
     pm.degree_by_in = R;
     pm.squared_in = Z;
   } else {
-    int D = 0;
-    for (int i = 0; i < c; ++i) D = std::max(D, static_cast<int>(starts[i + 1] - starts[i]));
+    // Degree sums index the histograms; kept 64-bit like every count here.
+    std::size_t D = 0;
+    for (int i = 0; i < c; ++i) D = std::max(D, static_cast<std::size_t>(starts[i + 1] - starts[i]));
     std::vector<double>& H = pm.degree_hist;
     std::vector<double>& U = pm.union_hist;
-    H.assign(static_cast<std::size_t>(D) + 1, 0.0);
+    H.assign(D + 1, 0.0);
     for (int i = 0; i < c; ++i) H[starts[i + 1] - starts[i]] += 1;
-    U.assign(2 * static_cast<std::size_t>(D) + 1, 0.0);
+    U.assign(2 * D + 1, 0.0);
     // Every ordered pair taken as unrelated: disjoint lists, neither in the other's.
-    std::vector<int> present;
-    for (int a = 0; a <= D; ++a)
+    std::vector<std::size_t> present;
+    for (std::size_t a = 0; a <= D; ++a)
       if (H[a] != 0) present.push_back(a);
-    for (int a : present)
-      for (int b : present) U[a + b] += H[a] * H[b];
-    for (int a : present) {
+    for (std::size_t a : present)
+      for (std::size_t b : present) U[a + b] += H[a] * H[b];
+    for (std::size_t a : present) {
       U[a] -= 2.0 * (c - 1) * H[a];
       U[2 * a] -= H[a];
     }
@@ -208,9 +209,9 @@ void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t
         for (const int* q = std::upper_bound(first, last, l); q != last; ++q)
           if (shared[*q]++ == 0 && link[*q] == 0) partners.push_back(*q);
       }
-      const int a = static_cast<int>(starts[l + 1] - starts[l]);
+      const std::size_t a = static_cast<std::size_t>(starts[l + 1] - starts[l]);
       for (int p : partners) {
-        const int b = static_cast<int>(starts[p + 1] - starts[p]);
+        const std::size_t b = static_cast<std::size_t>(starts[p + 1] - starts[p]);
         if (link[p] & 1) {
           U[a] += 2;
           if (link[p] & 2) U[b] += 2;

@@ -300,6 +300,23 @@ test_that("the approximations stay close to the exact variance on a uniform imag
   expect_gt(rel(7L, 0L), 2 * rel(1L, 0L))
 })
 
+test_that("a tiny radius over a wide image keeps the lens grid small", {
+  # Bins of side exactly 2r would number about (1e6 / 2e-7)^2 here.
+  set.seed(6)
+  n <- 200
+  x <- runif(n, 0, 1e6); y <- runif(n, 0, 1e6)
+  x[seq(2, n, 2)] <- x[seq(1, n, 2)]  # coincident twins are the only neighbours
+  y[seq(2, n, 2)] <- y[seq(1, n, 2)]
+  h <- make_dataset(x, y, sample(0:1, n, TRUE), c(0, n), 2)
+  rt("dataset_build_radius_index", h, 1e-7)
+  exact <- rt("dataset_self_variances", h, FALSE, TRUE, 2L, 0L, 0L)
+  expect_true(all(exact > 0))
+  # Twins share nothing with other cells, so every mode is exact.
+  for (mode in 1:3) {
+    expect_equal(rt("dataset_self_variances", h, FALSE, TRUE, 2L, mode, 20L), exact, tolerance = 1e-12)
+  }
+})
+
 test_that("refusals carry their messages", {
   h <- make_dataset(c(0, 1, 2), c(0, 0, 0), c(0, 0, 1), c(0, 3), 2)
   empty <- make_dataset(numeric(), numeric(), integer(), 0, 2)
