@@ -42,7 +42,12 @@ Rcpp::NumericMatrix type_matrix(int K, std::size_t G, const std::vector<double>&
   return out;
 }
 
-Rcpp::NumericVector pair_result(int K, const std::vector<double>& v) {
+using PairQuery = std::vector<double> (raravuzi::Dataset::*)(bool) const;
+
+Rcpp::NumericVector pair_query(SEXP handle, bool knn, int K, PairQuery query) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  check_shape_count(K);
+  const std::vector<double> v = (d.*query)(knn);
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   return pair_array(K, whole_images(v.size(), kk), v);
 }
@@ -56,30 +61,22 @@ void dataset_build_radius_index(SEXP handle, double r) {
 
 // [[Rcpp::export]]
 Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, bool knn, int K) {
-  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
-  check_shape_count(K);
-  return pair_result(K, d.pair_neighbour_totals(knn));
+  return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_totals);
 }
 
 // [[Rcpp::export]]
 Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, bool knn, int K) {
-  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
-  check_shape_count(K);
-  return pair_result(K, d.pair_neighbour_sq_totals(knn));
+  return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_sq_totals);
 }
 
 // [[Rcpp::export]]
 Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, bool knn, int K) {
-  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
-  check_shape_count(K);
-  return pair_result(K, d.pair_neighbour_out_sq_totals(knn));
+  return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_out_sq_totals);
 }
 
 // [[Rcpp::export]]
 Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, bool knn, int K) {
-  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
-  check_shape_count(K);
-  return pair_result(K, d.pair_neighbour_any_totals(knn));
+  return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_any_totals);
 }
 
 // [[Rcpp::export]]

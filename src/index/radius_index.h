@@ -21,6 +21,32 @@ inline std::int64_t grid_bin_coordinate(double offset, double cell, std::int64_t
   return static_cast<std::int64_t>(v);  // truncation toward zero
 }
 
+// The 3 x 3 bins around a point, clipped to the grid: columns x_lo..x_hi of
+// rows y_lo..y_hi (empty when x_lo > x_hi or y_lo > y_hi).
+struct BinBlock {
+  std::int64_t x_lo, x_hi, y_lo, y_hi;
+};
+
+inline BinBlock bin_block(const Dataset::Grid& g, double px, double py) {
+  const std::int64_t gx = grid_bin_coordinate(px - g.x0, g.cell, g.nx);
+  const std::int64_t gy = grid_bin_coordinate(py - g.y0, g.cell, g.ny);
+  return {std::max<std::int64_t>(0, gx - 1), std::min<std::int64_t>(g.nx - 1, gx + 1),
+          std::max<std::int64_t>(0, gy - 1), std::min<std::int64_t>(g.ny - 1, gy + 1)};
+}
+
+// Positions lo..hi-1 within squared distance r2 of (px, py), inclusive; a
+// NaN distance never passes.
+template <class Visit>
+inline void visit_within(const double* sx, const double* sy, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                         double r2, double px, double py, Visit& visit) {
+  for (std::ptrdiff_t p = lo; p < hi; ++p) {
+    const double dx = sx[p] - px;
+    const double dy = sy[p] - py;
+    const double d2 = dx * dx + dy * dy;
+    if (r2 >= d2) visit(static_cast<std::size_t>(p), d2);
+  }
+}
+
 // Calls visit(p, d2) for every position p of grid g within distance r of
 // (px, py), r inclusive, with d2 the squared distance, in search order: bin
 // rows ascending, inside a row the bin columns ascending, inside a bin the
@@ -30,27 +56,13 @@ template <class Visit>
 inline void for_each_radius_neighbour(const Dataset::Grid& g, const int* bin_start,
                                       const double* sx, const double* sy, double r, double px,
                                       double py, Visit&& visit) {
-  if (g.nx <= 0 || g.ny <= 0) return;
-  const double r2 = r * r;
-  const std::int64_t gx = grid_bin_coordinate(px - g.x0, g.cell, g.nx);
-  const std::int64_t gy = grid_bin_coordinate(py - g.y0, g.cell, g.ny);
-  const std::int64_t x_lo = std::max<std::int64_t>(0, gx - 1);
-  const std::int64_t x_hi = std::min<std::int64_t>(g.nx - 1, gx + 1);
-  const std::int64_t y_lo = std::max<std::int64_t>(0, gy - 1);
-  const std::int64_t y_hi = std::min<std::int64_t>(g.ny - 1, gy + 1);
-  if (x_lo > x_hi) return;
+  const BinBlock k = bin_block(g, px, py);
   const int* bins = bin_start + g.first_bin;
-  for (std::int64_t by = y_lo; by <= y_hi; ++by) {
+  for (std::int64_t by = k.y_lo; by <= k.y_hi && k.x_lo <= k.x_hi; ++by) {
     // The bins of one row are adjacent in the table, so their positions form
     // one run in the same order as visiting them bin by bin.
     const std::int64_t row = by * g.nx;
-    const std::ptrdiff_t p_end = bins[row + x_hi + 1];
-    for (std::ptrdiff_t p = bins[row + x_lo]; p < p_end; ++p) {
-      const double dx = sx[p] - px;
-      const double dy = sy[p] - py;
-      const double d2 = dx * dx + dy * dy;
-      if (r2 >= d2) visit(static_cast<std::size_t>(p), d2);
-    }
+    visit_within(sx, sy, bins[row + k.x_lo], bins[row + k.x_hi + 1], r * r, px, py, visit);
   }
 }
 
@@ -61,26 +73,14 @@ inline void for_each_radius_neighbour_of_type(const Dataset::Grid& g, const int*
                                               const double* sx, const double* sy, const int* st,
                                               int t, double r, double px, double py,
                                               Visit&& visit) {
-  if (g.nx <= 0 || g.ny <= 0) return;
-  const double r2 = r * r;
-  const std::int64_t gx = grid_bin_coordinate(px - g.x0, g.cell, g.nx);
-  const std::int64_t gy = grid_bin_coordinate(py - g.y0, g.cell, g.ny);
-  const std::int64_t x_lo = std::max<std::int64_t>(0, gx - 1);
-  const std::int64_t x_hi = std::min<std::int64_t>(g.nx - 1, gx + 1);
-  const std::int64_t y_lo = std::max<std::int64_t>(0, gy - 1);
-  const std::int64_t y_hi = std::min<std::int64_t>(g.ny - 1, gy + 1);
+  const BinBlock k = bin_block(g, px, py);
   const int* bins = bin_start + g.first_bin;
-  for (std::int64_t by = y_lo; by <= y_hi; ++by) {
-    for (std::int64_t bx = x_lo; bx <= x_hi; ++bx) {
+  for (std::int64_t by = k.y_lo; by <= k.y_hi; ++by) {
+    for (std::int64_t bx = k.x_lo; bx <= k.x_hi; ++bx) {
       const std::int64_t b = by * g.nx + bx;
       const int* lo = std::lower_bound(st + bins[b], st + bins[b + 1], t);
       const int* hi = std::upper_bound(lo, st + bins[b + 1], t);
-      for (std::ptrdiff_t p = lo - st; p < hi - st; ++p) {
-        const double dx = sx[p] - px;
-        const double dy = sy[p] - py;
-        const double d2 = dx * dx + dy * dy;
-        if (r2 >= d2) visit(static_cast<std::size_t>(p), d2);
-      }
+      visit_within(sx, sy, lo - st, hi - st, r * r, px, py, visit);
     }
   }
 }
