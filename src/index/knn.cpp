@@ -3,6 +3,7 @@
 // follow fixed steps: any other sort would order equal y values differently.
 #include "knn.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -192,22 +193,37 @@ void knn_segment(const double* x, const double* y, int c, int k, int first_row, 
   }
 }
 
-std::vector<int> knn_indices(const std::vector<double>& x, const std::vector<double>& y,
-                             const std::vector<int>& image_offsets, int k, int n_threads) {
+void check_knn_arguments(int k, int n_threads) {
   if (k < 1) throw std::invalid_argument("k must be a positive integer");
   if (n_threads < 1) throw std::invalid_argument("n_threads must be positive");
+}
+
+void knn_indices_into(const double* x, const double* y, const int* image_offsets,
+                      std::size_t n_images, int k, int n_threads, int* out) {
+  check_knn_arguments(k, n_threads);
   const std::size_t ks = static_cast<std::size_t>(k);
-  std::vector<int> out(x.size() * ks, -1);
-  if (image_offsets.size() < 2) return out;
-  const std::size_t n_images = image_offsets.size() - 1;
   std::vector<KnnScratch> scratch(pool_workers(n_images, n_threads));
+  // Each worker writes every entry of the images it takes, so the output
+  // needs no filling beforehand.
   parallel_for(n_images, n_threads, [&](std::size_t m, std::size_t worker) {
     const int first = image_offsets[m];
     const std::int64_t c = static_cast<std::int64_t>(image_offsets[m + 1]) - first;
-    if (c <= k) return;
-    knn_segment(x.data() + first, y.data() + first, static_cast<int>(c), k, first,
-                out.data() + static_cast<std::size_t>(first) * ks, scratch[worker]);
+    int* slice = out + static_cast<std::size_t>(first) * ks;
+    if (c <= k) {
+      std::fill(slice, slice + (c > 0 ? static_cast<std::size_t>(c) * ks : 0), -1);
+      return;
+    }
+    knn_segment(x + first, y + first, static_cast<int>(c), k, first, slice, scratch[worker]);
   });
+}
+
+std::vector<int> knn_indices(const std::vector<double>& x, const std::vector<double>& y,
+                             const std::vector<int>& image_offsets, int k, int n_threads) {
+  check_knn_arguments(k, n_threads);
+  std::vector<int> out(x.size() * static_cast<std::size_t>(k), -1);
+  if (image_offsets.size() >= 2)
+    knn_indices_into(x.data(), y.data(), image_offsets.data(), image_offsets.size() - 1, k,
+                     n_threads, out.data());
   return out;
 }
 

@@ -2,6 +2,7 @@
 // a sort by y and a sweep outwards from each cell, threaded over images.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct KnnScratch {
 // must start at 0, never decrease and end at |x| = |y|.
 std::vector<int> knn_indices(const std::vector<double>& x, const std::vector<double>& y,
                              const std::vector<int>& image_offsets, int k, int n_threads);
+
+// Refuses k < 1, then n_threads < 1 (std::invalid_argument).
+void check_knn_arguments(int k, int n_threads);
+
+// knn_indices writing into out, which holds n * k entries for the n rows
+// that the n_images + 1 offsets cover; every entry is written.
+void knn_indices_into(const double* x, const double* y, const int* image_offsets,
+                      std::size_t n_images, int k, int n_threads, int* out);
 
 // The search inside one image of c > k cells whose coordinates are x[0..c),
 // y[0..c); writes the c * k entries of out (the image's slice of the lists) as
