@@ -29,13 +29,24 @@ layouts <- list(
   pixel_grid = function() round(cbind(runif(per_image, 0, 1000), runif(per_image, 0, 1000)))
 )
 
-best_time <- function(f) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+# Best elapsed time of a few runs, with the CPU time of that run (all threads).
+best_time <- function(f) {
+  runs <- vapply(seq_len(reps), function(i) {
+    s <- system.time(f())
+    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
+  }, c(0, 0))
+  runs[, which.min(runs[1, ])]
+}
 
 set.seed(42)
-cat(sprintf("%d images x %d cells, k = %d, %d cores, best of %d runs\n\n",
-            n_images, per_image, k, cores, reps))
-cat(sprintf("%-11s %14s %14s %14s %9s %9s\n", "layout", "1 thread c/s", "all cores c/s",
-            "RANN c/s", "speed-up", "vs RANN"))
+load <- tryCatch(scan("/proc/loadavg", n = 1, quiet = TRUE), error = function(e) NA)
+cat(sprintf("%d images x %d cells, k = %d, %d cores, best of %d runs, load average %.1f at start\n\n",
+            n_images, per_image, k, cores, reps, load))
+# cpu ratio: CPU time on all cores over CPU time on one thread (1 = no work
+# lost to threading; a speed-up below the core count with a ratio near 1
+# means the cores were busy with other work).
+cat(sprintf("%-11s %14s %14s %14s %9s %9s %9s\n", "layout", "1 thread c/s", "all cores c/s",
+            "RANN c/s", "speed-up", "cpu ratio", "vs RANN"))
 for (name in names(layouts)) {
   pts <- do.call(rbind, lapply(seq_len(n_images), function(i) layouts[[name]]()))
   n <- nrow(pts)
@@ -59,8 +70,8 @@ for (name in names(layouts)) {
                  (pts[lists[, rows] + 1, 2] - pts[rep(rows, each = k), 2])^2)
   stopifnot(isTRUE(all.equal(ours, as.vector(t(ref$nn.dists[, -1])), tolerance = 1e-12)))
 
-  cat(sprintf("%-11s %14.0f %14.0f %14.0f %8.2fx %8.2fx\n", name, n / t1, n / tc, n / tr,
-              t1 / tc, tr / t1))
+  cat(sprintf("%-11s %14.0f %14.0f %14.0f %8.2fx %9.2f %8.2fx\n", name, n / t1[1], n / tc[1],
+              n / tr[1], t1[1] / tc[1], tc[2] / t1[2], tr[1] / t1[1]))
 }
 
 scratch <- 8 + 4 + 8  # sorted y, sort positions, sorted x: per cell of the largest image, per worker
