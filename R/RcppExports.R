@@ -13,6 +13,18 @@ stats_norm_quantile <- function(p) {
     .Call(`_talvoR_stats_norm_quantile`, p)
 }
 
+stats_cauchy <- function(p) {
+    .Call(`_talvoR_stats_cauchy`, p)
+}
+
+stats_max_t <- function(influence, t, df) {
+    .Call(`_talvoR_stats_max_t`, influence, t, df)
+}
+
+stats_davies <- function(influence, t, df) {
+    .Call(`_talvoR_stats_davies`, influence, t, df)
+}
+
 dataset_build_knn <- function(handle, k, n_threads) {
     invisible(.Call(`_talvoR_dataset_build_knn`, handle, k, n_threads))
 }

@@ -49,6 +49,43 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_cauchy
+double stats_cauchy(Rcpp::NumericVector p);
+RcppExport SEXP _talvoR_stats_cauchy(SEXP pSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type p(pSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_cauchy(p));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_max_t
+Rcpp::List stats_max_t(Rcpp::NumericMatrix influence, Rcpp::NumericVector t, Rcpp::NumericVector df);
+RcppExport SEXP _talvoR_stats_max_t(SEXP influenceSEXP, SEXP tSEXP, SEXP dfSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type influence(influenceSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t(tSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type df(dfSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_max_t(influence, t, df));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_davies
+Rcpp::List stats_davies(Rcpp::NumericMatrix influence, Rcpp::NumericVector t, Rcpp::NumericVector df);
+RcppExport SEXP _talvoR_stats_davies(SEXP influenceSEXP, SEXP tSEXP, SEXP dfSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type influence(influenceSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type t(tSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type df(dfSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_davies(influence, t, df));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_build_knn
 void dataset_build_knn(SEXP handle, int k, int n_threads);
 RcppExport SEXP _talvoR_dataset_build_knn(SEXP handleSEXP, SEXP kSEXP, SEXP n_threadsSEXP) {
@@ -230,6 +267,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
     {"_talvoR_stats_pt_two_sided", (DL_FUNC) &_talvoR_stats_pt_two_sided, 2},
     {"_talvoR_stats_norm_quantile", (DL_FUNC) &_talvoR_stats_norm_quantile, 1},
+    {"_talvoR_stats_cauchy", (DL_FUNC) &_talvoR_stats_cauchy, 1},
+    {"_talvoR_stats_max_t", (DL_FUNC) &_talvoR_stats_max_t, 3},
+    {"_talvoR_stats_davies", (DL_FUNC) &_talvoR_stats_davies, 3},
     {"_talvoR_dataset_build_knn", (DL_FUNC) &_talvoR_dataset_build_knn, 3},
     {"_talvoR_knn_rows", (DL_FUNC) &_talvoR_knn_rows, 5},
     {"_talvoR_stats_mvn_outside", (DL_FUNC) &_talvoR_stats_mvn_outside, 3},

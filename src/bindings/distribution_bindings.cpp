@@ -2,7 +2,30 @@
 // tests of one pair over radii.
 #include <Rcpp.h>
 
+#include <vector>
+
 #include "../stats/distributions.h"
+#include "../stats/radius_combination.h"
+
+namespace {
+
+// One influence vector per radius: the matrix has a row per unit and a
+// column per radius.
+std::vector<std::vector<double>> influence_columns(const Rcpp::NumericMatrix& influence) {
+  const int rows = influence.nrow();
+  std::vector<std::vector<double>> cols(influence.ncol());
+  for (int j = 0; j < influence.ncol(); ++j) {
+    const Rcpp::NumericMatrix::ConstColumn col = influence.column(j);
+    cols[j].assign(col.begin(), col.begin() + rows);
+  }
+  return cols;
+}
+
+Rcpp::List max_test_list(const raravuzi::MaxTestResult& r) {
+  return Rcpp::List::create(Rcpp::Named("p") = r.p, Rcpp::Named("best") = r.best + 1);
+}
+
+}  // namespace
 
 // [[Rcpp::export]]
 Rcpp::NumericVector stats_pt_two_sided(Rcpp::NumericVector t, double df) {
@@ -18,4 +41,23 @@ Rcpp::NumericVector stats_norm_quantile(Rcpp::NumericVector p) {
   Rcpp::NumericVector out(n);
   for (R_xlen_t i = 0; i < n; ++i) out[i] = raravuzi::norm_quantile(p[i]);
   return out;
+}
+
+// [[Rcpp::export]]
+double stats_cauchy(Rcpp::NumericVector p) {
+  return raravuzi::cauchy_combine(std::vector<double>(p.begin(), p.end()));
+}
+
+// [[Rcpp::export]]
+Rcpp::List stats_max_t(Rcpp::NumericMatrix influence, Rcpp::NumericVector t, Rcpp::NumericVector df) {
+  return max_test_list(raravuzi::max_t(influence_columns(influence),
+                                       std::vector<double>(t.begin(), t.end()),
+                                       std::vector<double>(df.begin(), df.end())));
+}
+
+// [[Rcpp::export]]
+Rcpp::List stats_davies(Rcpp::NumericMatrix influence, Rcpp::NumericVector t, Rcpp::NumericVector df) {
+  return max_test_list(raravuzi::davies_max(influence_columns(influence),
+                                            std::vector<double>(t.begin(), t.end()),
+                                            std::vector<double>(df.begin(), df.end())));
 }
