@@ -1,12 +1,16 @@
 // The tail functions that no routine exposes (pnorm_upper, pt_upper,
-// pf_upper) against R's own pnorm, pt and pf, plus their edge values.
+// pf_upper) against R's own pnorm, pt and pf, plus their edge values; and
+// combine_radii, which only the pair tests reach.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "stats/distributions.h"
+#include "stats/radius_combination.h"
 
 namespace {
 
@@ -487,6 +491,147 @@ TEST(Distributions, UpperFTailEdges) {
   // F(1, df) is the square of t(df).
   for (double t : {0.2, 1.0, 2.5, 9.0})
     for (double df : {1.0, 4.0, 30.0}) EXPECT_LE(rel_err(pf_upper(t * t, 1.0, df), pt_two_sided(t, df)), 4 * kEps);
+}
+
+// ---- combine_radii --------------------------------------------------------
+
+using raravuzi::CombinedTest;
+using raravuzi::RadiusStat;
+using raravuzi::combine_radii;
+
+RadiusStat stat(double t, double df, double p, std::vector<double> influence) {
+  RadiusStat s;
+  s.t = t;
+  s.df = df;
+  s.p = p;
+  s.influence = std::move(influence);
+  return s;
+}
+
+constexpr int kMaxT = 1;
+constexpr int kDavies = 2;
+constexpr int kCauchy = 0;
+
+std::string message_of(const std::vector<RadiusStat>& stats, const std::vector<int>& radii, int mode) {
+  try {
+    combine_radii(stats, radii, mode);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(RadiusCombination, NothingToCombine) {
+  for (int mode : {kCauchy, kMaxT, kDavies, 7}) {
+    const CombinedTest r = combine_radii({}, {}, mode);
+    EXPECT_EQ(r.best, -1);
+    EXPECT_TRUE(std::isnan(r.p) && std::isnan(r.p_best));
+  }
+  // Cauchy with no p-value at all names no radius.
+  const CombinedTest r = combine_radii({stat(1, 5, kNaN, {1}), stat(2, 5, kNaN, {1})}, {10, 20}, 5);
+  EXPECT_EQ(r.best, -1);
+  EXPECT_TRUE(std::isnan(r.p) && std::isnan(r.p_best));
+}
+
+TEST(RadiusCombination, CauchyNamesTheFirstSmallestPValue) {
+  const std::vector<RadiusStat> stats = {stat(1, 5, 0.3, {}), stat(2, 5, kNaN, {}),
+                                         stat(3, 5, 0.04, {}), stat(3, 5, 0.04, {}),
+                                         stat(0, 5, 0.9, {})};
+  const std::vector<int> radii = {10, 20, 30, 40, 50};
+  for (int mode : {kCauchy, 3, -1}) {
+    const CombinedTest r = combine_radii(stats, radii, mode);
+    EXPECT_EQ(r.best, 30);
+    EXPECT_EQ(r.p_best, 0.04);
+    // 0.5 - atan(mean tan((0.5 - p) pi)) / pi over the four finite p-values.
+    const double pi = 3.141592653589793;
+    const double mean = (std::tan(0.2 * pi) + 2 * std::tan(0.46 * pi) + std::tan(-0.4 * pi)) / 4;
+    EXPECT_NEAR(r.p, 0.5 - std::atan(mean) / pi, 1e-15);
+  }
+}
+
+TEST(RadiusCombination, MaxTThinsNearlyCollinearRadii) {
+  // Radius 2 is almost collinear with radius 1 (cosine 0.999) and goes, so
+  // max-T is the first radius's own two-sided p-value, although radius 2 has
+  // the larger t; radius 3 lacks a t and does not count.
+  const std::vector<RadiusStat> stats = {stat(2.0, 10, 0.07, {1, 0, 0}),
+                                         stat(3.0, 10, 0.01, {0.999, std::sqrt(1 - 0.999 * 0.999), 0}),
+                                         stat(kNaN, 10, kNaN, {0, 0, 1})};
+  const CombinedTest r = combine_radii(stats, {25, 50, 75}, kMaxT);
+  EXPECT_EQ(r.best, 25);
+  EXPECT_DOUBLE_EQ(r.p, pt_two_sided(2.0, 10));
+  EXPECT_EQ(r.p_best, 0.07);
+  // At cosine 0.99 both stay and the larger t wins.
+  std::vector<RadiusStat> kept = stats;
+  kept[1].influence = {0.99, std::sqrt(1 - 0.99 * 0.99), 0};
+  const CombinedTest both = combine_radii(kept, {25, 50, 75}, kMaxT);
+  EXPECT_EQ(both.best, 50);
+  EXPECT_EQ(both.p_best, 0.01);
+  EXPECT_GT(both.p, pt_two_sided(3.0, 10));
+  EXPECT_LT(both.p, 2 * pt_two_sided(3.0, 10));
+}
+
+TEST(RadiusCombination, MaxAndDaviesReportTheWinningRadius) {
+  const std::vector<RadiusStat> stats = {stat(kNaN, 6, 0.5, {1, 0}), stat(1.5, 6, 0.18, {1, 0}),
+                                         stat(-2.5, 6, 0.047, {0.6, 0.8})};
+  const std::vector<int> radii = {5, 15, 45};
+  for (int mode : {kMaxT, kDavies}) {
+    const CombinedTest r = combine_radii(stats, radii, mode);
+    EXPECT_EQ(r.best, 45) << mode;
+    EXPECT_EQ(r.p_best, 0.047) << mode;
+  }
+  const double m = -raravuzi::norm_quantile(pt_upper(2.5, 6));
+  const double davies = 2 * pnorm_upper(m) + std::exp(-m * m / 2) * std::acos(0.6) / 3.141592653589793;
+  EXPECT_NEAR(combine_radii(stats, radii, kDavies).p, davies, 1e-15);
+  // No valid radius: the first entry is named, p is NaN.
+  std::vector<RadiusStat> none = stats;
+  for (auto& s : none) s.df = kNaN;
+  for (int mode : {kMaxT, kDavies}) {
+    const CombinedTest r = combine_radii(none, radii, mode);
+    EXPECT_EQ(r.best, 5);
+    EXPECT_TRUE(std::isnan(r.p));
+    EXPECT_EQ(r.p_best, 0.5);
+  }
+}
+
+TEST(RadiusCombination, OnlyTheFirstValidRadiusLengthIsRead) {
+  // Longer influence vectors are cut to the first valid radius's length.
+  const std::vector<RadiusStat> cut = {stat(1.0, 8, 0.3, {1, 0}), stat(2.0, 8, 0.1, {0.6, 0.8, 5, 5})};
+  const std::vector<RadiusStat> same = {stat(1.0, 8, 0.3, {1, 0}), stat(2.0, 8, 0.1, {0.6, 0.8})};
+  for (int mode : {kMaxT, kDavies})
+    EXPECT_EQ(combine_radii(cut, {1, 2}, mode).p, combine_radii(same, {1, 2}, mode).p);
+}
+
+TEST(RadiusCombination, RefusesMalformedInput) {
+  const std::vector<double> u3 = {1, 2, 3};
+  std::vector<RadiusStat> seven;
+  for (int k = 0; k < 7; ++k) {
+    std::vector<double> u(7, 0.0);
+    u[k] = 1;
+    seven.push_back(stat(1 + 0.1 * k, 9, 0.2, u));
+  }
+  const std::vector<int> seven_radii = {1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    std::vector<RadiusStat> stats;
+    std::vector<int> radii;
+    int mode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{stat(1, 5, 0.3, u3)}, {}, kCauchy, "combine_radii: radii must have one entry per radius statistic"},
+      {{stat(1, 5, 0.3, u3)}, {1, 2}, kMaxT, "combine_radii: radii must have one entry per radius statistic"},
+      {{}, {4}, kDavies, "combine_radii: radii must have one entry per radius statistic"},
+      {{stat(1, 5, 0.3, u3), stat(2, 5, 0.1, {1, 2})}, {1, 2}, kMaxT,
+       "max_t: influence of every valid radius must be as long as the first valid one's"},
+      {{stat(1, 5, 0.3, u3), stat(2, 5, 0.1, {})}, {1, 2}, kDavies,
+       "davies_max: influence of every valid radius must be as long as the first valid one's"},
+      {seven, seven_radii, kMaxT, "mvn_outside_qmc supports at most 6 dimensions"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message_of(c.stats, c.radii, c.mode), c.message);
+  // A short vector of an invalid radius is never read; Davies and Cauchy
+  // take any number of radii.
+  EXPECT_EQ(message_of({stat(1, 5, 0.3, u3), stat(kNaN, 5, 0.1, {})}, {1, 2}, kMaxT), "no error");
+  EXPECT_EQ(message_of(seven, seven_radii, kDavies), "no error");
+  EXPECT_EQ(message_of(seven, seven_radii, kCauchy), "no error");
 }
 
 }  // namespace
