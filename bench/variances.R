@@ -19,7 +19,7 @@ y <- runif(n, 0, side)
 type <- sample(0:(n_types - 1L), n, replace = TRUE)
 h <- rt("dataset_create", x, y, type, c(0L, cumsum(rep(per_image, n_images))), n_types)
 r <- sqrt(neighbours / (pi * per_image / side^2))
-rt("dataset_build_radius_index", h, r)
+invisible(rt("dataset_build_radius_index", h, r))
 
 time_of <- function(f, reps = 3) {
   f()  # warm up
