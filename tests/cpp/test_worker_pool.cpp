@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,4 +124,59 @@ TEST(WorkerPool, SlowItemsDoNotLoseWork) {
     ++calls[item];
   });
   for (auto& c : calls) EXPECT_EQ(c.load(), 1);
+}
+
+// Thread creation fails once the user's process limit is reached; root is not
+// held to that limit, so the child drops to an unprivileged user first.
+static bool limit_threads_to_two_more() {
+  if (setgid(65534) != 0 || setuid(65534) != 0) return false;
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = 3;  // this process and two more threads
+  return setrlimit(RLIMIT_NPROC, &lim) == 0;
+}
+
+// Whether this machine lets a child get into that state and then refuses it
+// threads (a sandbox may allow neither).
+static bool thread_limit_works() {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!limit_threads_to_two_more()) _exit(2);
+    std::vector<std::thread> started;
+    try {
+      for (int t = 0; t < 8; ++t) started.emplace_back([] {});
+    } catch (const std::system_error&) {
+      for (auto& th : started) th.join();
+      _exit(0);
+    }
+    for (auto& th : started) th.join();
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Exit code 0: the start failure came back as std::system_error, after the
+// threads that did start were stopped early and joined (a joinable thread
+// left behind would have ended the process).
+[[noreturn]] static void run_with_thread_limit() {
+  if (!limit_threads_to_two_more()) _exit(3);
+  std::atomic<int> done{0};
+  try {
+    parallel_for(1000, 8, [&](std::size_t, std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++done;
+    });
+  } catch (const std::system_error&) {
+    _exit(done.load() < 1000 ? 0 : 5);
+  }
+  _exit(6);
+}
+
+TEST(WorkerPool, FailedThreadStartStopsAndJoinsTheStartedOnes) {
+  if (geteuid() != 0 || !thread_limit_works())
+    GTEST_SKIP() << "cannot make thread creation fail here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_with_thread_limit(), ::testing::ExitedWithCode(0), "");
 }
