@@ -5,7 +5,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
-need_r_pkgs Rcpp RcppEigen testthat || { echo "could not install the R packages"; exit 1; }
+need_r_pkgs Rcpp RcppEigen testthat mvtnorm || { echo "could not install the R packages"; exit 1; }
 export MAKEFLAGS="-j$(nproc)"
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
 fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
