@@ -20,3 +20,42 @@ t0 <- proc.time()[["elapsed"]]
 ds <- rt("dataset_create", x, y, as.integer(type), as.integer(offsets), n_types)
 cat(sprintf("cell store: %d cells in %d images of %d cell types (%.2f s)\n",
             n, n_images, n_types, proc.time()[["elapsed"]] - t0))
+
+# Expected type-f-to-type-t pair count of one image under random relabelling,
+# given its total number of ordered neighbour pairs.
+expected_pairs <- function(pairs, counts, f, t) {
+  n <- sum(counts)
+  if (n < 2) return(0)
+  pairs * counts[f] * (counts[t] - (f == t)) / (n * (n - 1))
+}
+type_counts <- sapply(seq_len(n_images), function(m)
+  tabulate(type[(offsets[m] + 1L):offsets[m + 1L]] + 1L, n_types))
+show_pairs <- list(c(1, 2), c(2, 1), c(1, 1), c(0, 3), c(3, 4))
+report <- function(label, totals, self_counted) {
+  rows <- lapply(show_pairs, function(p) {
+    f <- p[1] + 1; t <- p[2] + 1
+    obs <- sum(totals[t, f, ]); expct <- 0
+    for (m in seq_len(n_images)) {
+      pairs <- sum(totals[, , m]) - if (self_counted) sum(type_counts[, m]) else 0
+      expct <- expct + expected_pairs(pairs, type_counts[, m], f, t)
+    }
+    data.frame(focal = p[1], neighbour = p[2], observed = obs - if (self_counted && f == t)
+      sum(type_counts[f, ]) else 0, expected = round(expct, 1))
+  })
+  tab <- do.call(rbind, rows)
+  tab$ratio <- round(tab$observed / tab$expected, 3)
+  cat(label, "\n"); print(tab, row.names = FALSE); cat("\n")
+}
+
+radii <- c(10, 20, 40)
+t0 <- proc.time()[["elapsed"]]
+invisible(rt("dataset_build_radius_index", ds, max(radii)))
+invisible(rt("dataset_build_knn", ds, 10L, max(1L, parallel::detectCores())))
+per_radius <- rt("dataset_multi_radius_totals", ds, radii, FALSE, n_types, 0L, 0L)
+cat(sprintf("radius and k-NN indexes and totals at %d radii: %.2f s\n\n", length(radii),
+            proc.time()[["elapsed"]] - t0))
+for (k in seq_along(radii))
+  report(sprintf("neighbours within r = %g (type codes 0-4; types 1 and 2 are clustered)", radii[k]),
+         per_radius[[k]]$totals, self_counted = TRUE)
+report("10 nearest neighbours", rt("dataset_pair_neighbour_totals", ds, TRUE, n_types),
+       self_counted = FALSE)
