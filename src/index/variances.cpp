@@ -51,32 +51,35 @@ double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m,
     return v > (e2 + 1) * kRelativeFloor ? static_cast<double>(v) : 0.0;
   }
 
-  const double nd = static_cast<double>(cells), md = static_cast<double>(m);
-  // log C(n - 1, m - 1) and log C(n - 2, m - 2) without their common lgamma(m) terms.
-  const double base1 = log_gamma(nd) - log_gamma(md) - log_gamma(nd - md + 1);
-  const double base2 = log_gamma(nd - 1) - log_gamma(md - 1) - log_gamma(nd - md + 1);
-
+  // The ratios of binomial coefficients run as products of one factor per
+  // listed cell. Taken as exp of log-gamma differences in double they would
+  // lose about n log n ulps, which the cancellation in E - E^2 + p2 O turns
+  // into visible error once images hold 10^5 cells.
+  // r(a) = C(n - 1 - a, m - 1) / C(n - 1, m - 1): no cell among a given ones
+  // carries one of the other m - 1 labels; 0 once a > n - m.
+  const long double room = n - ml;
   long double e = 0;
   const std::vector<double>& H = pm.degree_hist;
+  long double r = 1;
   for (std::size_t a = 0; a < H.size(); ++a) {
-    if (H[a] == 0) continue;
-    const double ad = static_cast<double>(a);
-    double q = 1;
-    if (md - 1 <= nd - 1 - ad)
-      q = -std::expm1(log_gamma(nd - ad) - log_gamma(md) - log_gamma(nd - ad - md + 1) - base1);
-    e += static_cast<long double>(H[a]) * q;
+    const long double al = static_cast<long double>(a);
+    if (a > 0) r = al > room ? 0 : r * (room - (al - 1)) / (n - al);
+    if (H[a] != 0) e += static_cast<long double>(H[a]) * (1 - r);
   }
   e *= ml / n;
 
+  // r2(s) = C(n - 2 - s, m - 2) / C(n - 2, m - 2): the same for a pair of
+  // typed cells and s cells listed by either.
   long double o = n * (n - 1);
   const std::vector<double>& U = pm.union_hist;
+  long double r2 = 1;
   for (std::size_t s = 0; s < U.size(); ++s) {
-    if (U[s] == 0) continue;
-    const double sd = static_cast<double>(s);
-    if (!(md - 2 <= nd - 2 - sd)) continue;  // no room left for the type outside both lists
-    const double r2 =
-        std::exp(log_gamma(nd - sd - 1) - log_gamma(md - 1) - log_gamma(nd - sd - md + 1) - base2);
-    o += static_cast<long double>(U[s]) * r2;
+    const long double sl = static_cast<long double>(s);
+    if (s > 0) {
+      if (sl > room) break;  // no room left for the type outside both lists
+      r2 = r2 * (room - (sl - 1)) / (n - 1 - sl);
+    }
+    if (U[s] != 0) o += static_cast<long double>(U[s]) * r2;
   }
   const long double v = e - e * e + p[2] * o;
   return v > (e * e + 1) * kRelativeFloor ? static_cast<double>(v) : 0.0;

@@ -178,6 +178,37 @@ test_that("two dense clusters match the hypergeometric law, past 32-bit sums", {
   }
 })
 
+# Many clusters of s coincident cells: A sums f(k) = k [k >= 2] over clusters,
+# so Var A = C Var f + C (C - 1) Cov(f(k1), f(k2)) from the joint law of two
+# clusters' counts, here in products of ratios that stay accurate in double.
+cluster_any_var <- function(C, s, m) {
+  n <- C * s
+  ratio <- function(j) {  # C(n - 2s, m - j) / C(n, m)
+    if (m - j < 0 || m - j > n - 2 * s) return(0)
+    num <- c(if (j > 0) (m - j + 1):m, if (2 * s - j > 0) (n - m - 2 * s + j + 1):(n - m))
+    prod(sort(num) / ((n - 2 * s + 1):n))
+  }
+  k <- 0:s
+  joint <- outer(k, k, function(a, b) choose(s, a) * choose(s, b) * vapply(a + b, ratio, 0))
+  f <- k * (k >= 2)
+  p1 <- rowSums(joint)
+  Ef <- sum(p1 * f)
+  C * (sum(p1 * f^2) - Ef^2) + C * (C - 1) * (sum(joint * outer(f, f)) - Ef^2)
+}
+
+test_that("the any-variance keeps its digits in an image of 100,000 cells", {
+  # The variance is a small difference of terms of order E^2 = 10^9; binomial
+  # ratios taken through log-gamma in double left it about four correct digits.
+  C <- 20000; s <- 5; m <- 30000
+  n <- C * s
+  h <- make_dataset(rep(seq_len(C) * 10, each = s), rep(0, n), rep(0:1, c(m, n - m)), c(0, n), 2)
+  rt("dataset_build_radius_index", h, 1)
+  got <- rt("dataset_self_variances", h, FALSE, TRUE, 2L, 0L, 0L)
+  # The reference keeps about nine digits itself.
+  expect_equal(got[1, 1], cluster_any_var(C, s, m), tolerance = 1e-8)
+  expect_equal(got[2, 1], cluster_any_var(C, s, n - m), tolerance = 1e-8)
+})
+
 # Lens estimate written out pair by pair: for a pair at distance d in (r, 2r]
 # with degree sum a, the chance that neither list holds the type is
 # interpolated between the neighbourhood sizes around a - lens * a / (2 pi r^2).
