@@ -45,8 +45,8 @@ cat(sprintf("%d images x %d cells, k = %d, %d cores, best of %d runs, load avera
 # cpu ratio: CPU time on all cores over CPU time on one thread (1 = no work
 # lost to threading; a speed-up below the core count with a ratio near 1
 # means the cores were busy with other work).
-cat(sprintf("%-11s %14s %14s %14s %9s %9s %9s\n", "layout", "1 thread c/s", "all cores c/s",
-            "RANN c/s", "speed-up", "cpu ratio", "vs RANN"))
+cat(sprintf("%-11s %13s %13s %13s %13s %9s %9s %8s\n", "layout", "1 thread c/s", "all cores c/s",
+            "knn_rows c/s", "RANN c/s", "speed-up", "cpu ratio", "vs RANN"))
 for (name in names(layouts)) {
   pts <- do.call(rbind, lapply(seq_len(n_images), function(i) layouts[[name]]()))
   n <- nrow(pts)
@@ -55,6 +55,9 @@ for (name in names(layouts)) {
 
   t1 <- best_time(function() rt("dataset_build_knn", h, k, 1L))
   tc <- best_time(function() rt("dataset_build_knn", h, k, cores))
+  # knn_rows lets the workers fill an R vector that nobody touched before,
+  # where build_knn's list vector is filled once on the calling thread first.
+  tk <- best_time(function() rt("knn_rows", pts[, 1], pts[, 2], offsets, k, cores))
   tr <- best_time(function() {
     for (m in seq_len(n_images)) {
       rows <- (offsets[m] + 1):offsets[m + 1]
@@ -70,8 +73,8 @@ for (name in names(layouts)) {
                  (pts[lists[, rows] + 1, 2] - pts[rep(rows, each = k), 2])^2)
   stopifnot(isTRUE(all.equal(ours, as.vector(t(ref$nn.dists[, -1])), tolerance = 1e-12)))
 
-  cat(sprintf("%-11s %14.0f %14.0f %14.0f %8.2fx %9.2f %8.2fx\n", name, n / t1[1], n / tc[1],
-              n / tr[1], t1[1] / tc[1], tc[2] / t1[2], tr[1] / t1[1]))
+  cat(sprintf("%-11s %13.0f %13.0f %13.0f %13.0f %8.2fx %9.2f %7.2fx\n", name, n / t1[1],
+              n / tc[1], n / tk[1], n / tr[1], t1[1] / tc[1], tc[2] / t1[2], tr[1] / t1[1]))
 }
 
 scratch <- 8 + 4 + 8  # sorted y, sort positions, sorted x: per cell of the largest image, per worker
