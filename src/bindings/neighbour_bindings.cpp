@@ -8,39 +8,14 @@
 #include <vector>
 
 #include "handle.h"
+#include "shapes.h"
 
 namespace {
 
-// K only shapes the result, but a K that does not split it into whole images
-// would make R refuse the dims or a matrix hold fewer values than we copy.
-void check_shape_count(int K) {
-  if (K < 1) throw std::invalid_argument("K must be positive");
-}
-
-std::size_t whole_images(std::size_t length, std::size_t per_image) {
-  if (length % per_image != 0)
-    throw std::invalid_argument("K does not divide the result into whole images");
-  return length / per_image;
-}
-
-// K x K x G array of per-image T x T blocks.
-Rcpp::NumericVector pair_array(int K, std::size_t G, const std::vector<double>& v) {
-  const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
-  if (v.size() != kk * G)
-    throw std::invalid_argument("K does not divide the result into whole images");
-  Rcpp::NumericVector out(v.begin(), v.end());
-  out.attr("dim") = Rcpp::IntegerVector::create(K, K, static_cast<int>(G));
-  return out;
-}
-
-// K x G matrix of per-image type values, image m in column m.
-Rcpp::NumericMatrix type_matrix(int K, std::size_t G, const std::vector<double>& v) {
-  if (v.size() != static_cast<std::size_t>(K) * G)
-    throw std::invalid_argument("K does not divide the result into whole images");
-  Rcpp::NumericMatrix out(K, static_cast<int>(G));
-  std::copy(v.begin(), v.end(), out.begin());
-  return out;
-}
+using raravuzi::check_shape_count;
+using raravuzi::pair_array;
+using raravuzi::type_matrix;
+using raravuzi::whole_images;
 
 using PairQuery = std::vector<double> (raravuzi::Dataset::*)(bool) const;
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "radius_index.h"
-#include "variances.h"  // log_gamma
+#include "log_gamma.h"
 
 namespace raravuzi {
 

@@ -23,15 +23,6 @@ constexpr long double kRelativeFloor = 1e-11L;
 
 }  // namespace
 
-double log_gamma(double v) {
-#if defined(_WIN32)
-  return std::lgamma(v);
-#else
-  int sign = 0;
-  return ::lgamma_r(v, &sign);
-#endif
-}
-
 double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m, bool any) {
   const std::int64_t cells = pm.n_cells;
   if (!(m > 1 && m < cells)) return 0;

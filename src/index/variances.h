@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "log_gamma.h"
+
 namespace raravuzi {
 
 // Graph summary of one image. The count statistic reads the five sums, the
@@ -29,9 +31,6 @@ double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m,
 // twice by one cell or in its own list.
 void check_neighbour_lists(int c, const std::vector<std::int64_t>& starts,
                            const std::vector<int>& neighbours);
-
-// Log-gamma that keeps no global sign state, so worker threads may call it.
-double log_gamma(double v);
 
 // Hash of a cell's position: the sampled approximation picks cells by it, so
 // the sample is the same whatever the order of the cells.

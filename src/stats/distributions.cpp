@@ -3,6 +3,8 @@
 // evaluated by its continued fraction with the forward recurrence.
 #include "distributions.h"
 
+#include "../index/log_gamma.h"
+
 #include <cmath>
 #include <limits>
 
@@ -13,17 +15,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSqrt2 = 1.4142135623730951;
-
-// The pair tests call the t tails from worker threads; std::lgamma may write
-// the global signgam, the reentrant form keeps the sign in a local instead.
-double log_gamma(double x) noexcept {
-#if defined(_WIN32)
-  return std::lgamma(x);
-#else
-  int sign = 0;
-  return ::lgamma_r(x, &sign);
-#endif
-}
 
 // 1 + d1/(1 + d2/(1 + ...)) of the incomplete beta function.
 double incbeta_cf(double a, double b, double x) noexcept {
