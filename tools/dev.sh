@@ -6,13 +6,6 @@
 #   tools/dev.sh NAME [FILTER]   # FILTER: testthat file filter, e.g. "knn"
 #   DEV_SANITIZE=1 tools/dev.sh NAME [FILTER]   # same under ASan/UBSan
 set -euo pipefail
-if [ -f /tmp/TEAM_RULES.md ] && [ ! -f "/tmp/talvo-dev/.rules-read-${1:-x}" ]; then
-  echo "=== FIRST RUN: the team rules below are part of your task; follow them. (Shown once; also in /tmp/TEAM_RULES.md) ==="
-  cat /tmp/TEAM_RULES.md
-  mkdir -p /tmp/talvo-dev && touch "/tmp/talvo-dev/.rules-read-${1:-x}"
-  echo "=== END OF TEAM RULES; re-run the command to build ==="
-  exit 3
-fi
 name=${1:?usage: tools/dev.sh NAME [FILTER]}
 filter=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
