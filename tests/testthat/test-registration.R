@@ -15,9 +15,15 @@ test_that("every registered routine is in the routine table with its argument co
 })
 
 test_that("the routines built so far are all registered", {
-  built <- c("dataset_create")
+  built <- c(
+    "dataset_create", "dataset_build_radius_index", "dataset_build_knn", "knn_rows",
+    "dataset_pair_neighbour_totals", "dataset_pair_neighbour_sq_totals",
+    "dataset_pair_neighbour_out_sq_totals", "dataset_pair_neighbour_any_totals",
+    "dataset_self_any_expected", "dataset_self_variances", "dataset_multi_radius_totals",
+    "stats_pt_two_sided", "stats_norm_quantile", "stats_cauchy", "stats_max_t", "stats_davies",
+    "stats_mvn_outside", "stats_mvn_outside_qmc", "stats_mvn_outside_quadrature")
   reg <- sub("^_talvoR_", "", names(getDLLRegisteredRoutines("talvoR")$.Call))
-  expect_true(all(built %in% reg))
+  expect_identical(setdiff(built, reg), character(0))
 })
 
 test_that("dynamic symbol lookup is off", {
