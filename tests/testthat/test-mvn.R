@@ -11,12 +11,12 @@ equicorrelated <- function(d, rho) {
 }
 ar1 <- function(d, rho) rho^abs(outer(seq_len(d), seq_len(d), "-"))
 
-# The reference: 1 - P(inside) by mvtnorm's randomised lattice rule, run to a
-# tolerance far below the ones checked here.
+# The reference: 1 - P(inside) by Miwa's deterministic recursive integration in
+# mvtnorm, accurate to about 1e-10 at 512 steps for these dimensions, far
+# below the tolerances checked here. It reads an infinite bound as +/-1000.
 mvtnorm_outside <- function(lower, upper, cov) {
-  set.seed(20261215)
-  p <- mvtnorm::pmvnorm(lower, upper, sigma = cov,
-                        algorithm = mvtnorm::GenzBretz(maxpts = 5e7, abseps = 1e-10, releps = 0))
+  p <- suppressWarnings(mvtnorm::pmvnorm(lower, upper, sigma = cov,
+                                         algorithm = mvtnorm::Miwa(steps = 512)))
   1 - as.numeric(p)
 }
 
