@@ -162,15 +162,7 @@ void Dataset::self_variance_approx(int image, const std::vector<std::int64_t>& s
   for (std::size_t d : degree) H[d] += 1;
   // One slot above 2D: a lens estimate may split its weight upwards.
   U.assign(2 * (D + 1), 0.0);
-  std::vector<std::size_t> present;
-  for (std::size_t a = 0; a <= D; ++a)
-    if (H[a] != 0) present.push_back(a);
-  for (std::size_t a : present)
-    for (std::size_t b : present) U[a + b] += H[a] * H[b];
-  for (std::size_t a : present) {
-    U[a] -= 2.0 * (c - 1) * H[a];
-    U[2 * a] -= H[a];
-  }
+  add_unrelated_pairs(H, c, U);
   // Neighbour pairs, exact: the radius relation is symmetric.
   for (int l = 0; l < c; ++l)
     for (std::int64_t e = starts[l]; e < starts[l + 1]; ++e) {

@@ -23,6 +23,18 @@ constexpr long double kRelativeFloor = 1e-11L;
 
 }  // namespace
 
+void add_unrelated_pairs(const std::vector<double>& H, int c, std::vector<double>& U) {
+  std::vector<std::size_t> present;
+  for (std::size_t a = 0; a < H.size(); ++a)
+    if (H[a] != 0) present.push_back(a);
+  for (std::size_t a : present)
+    for (std::size_t b : present) U[a + b] += H[a] * H[b];
+  for (std::size_t a : present) {
+    U[a] -= 2.0 * (c - 1) * H[a];
+    U[2 * a] -= H[a];
+  }
+}
+
 double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m, bool any) {
   const std::int64_t cells = pm.n_cells;
   if (!(m > 1 && m < cells)) return 0;
@@ -161,16 +173,7 @@ void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t
     H.assign(D + 1, 0.0);
     for (int i = 0; i < c; ++i) H[starts[i + 1] - starts[i]] += 1;
     U.assign(2 * D + 1, 0.0);
-    // Every ordered pair taken as unrelated: disjoint lists, neither in the other's.
-    std::vector<std::size_t> present;
-    for (std::size_t a = 0; a <= D; ++a)
-      if (H[a] != 0) present.push_back(a);
-    for (std::size_t a : present)
-      for (std::size_t b : present) U[a + b] += H[a] * H[b];
-    for (std::size_t a : present) {
-      U[a] -= 2.0 * (c - 1) * H[a];
-      U[2 * a] -= H[a];
-    }
+    add_unrelated_pairs(H, c, U);
 
     // Correct the pairs that are related: joined in a direction, or sharing a
     // listed cell. Each unordered pair is met once, from its smaller cell.

@@ -26,6 +26,11 @@ struct PermutationMoments {
 // 0 when m <= 1 or m >= n_cells, and 0 unless above the relative floor.
 double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m, bool any);
 
+// Adds to the union histogram U (at least 2 * |H| - 1 slots) the weights of
+// all ordered pairs of distinct cells as if no two were related, from the
+// out-degree histogram H of c cells.
+void add_unrelated_pairs(const std::vector<double>& H, int c, std::vector<double>& U);
+
 // Refuses (std::invalid_argument) compressed lists of local indices that do
 // not describe c cells: wrong lengths, entries outside [0, c), a cell listed
 // twice by one cell or in its own list.
