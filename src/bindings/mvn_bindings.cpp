@@ -18,10 +18,16 @@ struct MvnArgs {
 
 MvnArgs mvn_args(const Rcpp::NumericVector& lower, const Rcpp::NumericVector& upper,
                  const Rcpp::NumericMatrix& cov) {
+  // Only the leading d x d block is read, so extra columns are harmless; fewer
+  // would be read past the end.
   const int d = cov.nrow();
-  if (cov.ncol() != d) throw std::invalid_argument("cov must be a square matrix");
-  if (lower.size() < d) throw std::invalid_argument("lower needs one entry per row of cov");
-  if (upper.size() < d) throw std::invalid_argument("upper needs one entry per row of cov");
+  if (cov.ncol() < d) throw std::invalid_argument("cov must be a square matrix");
+  // Beyond 6 dimensions the cores refuse before reading a bound, with their own
+  // message.
+  if (d <= 6) {
+    if (lower.size() < d) throw std::invalid_argument("lower needs one entry per row of cov");
+    if (upper.size() < d) throw std::invalid_argument("upper needs one entry per row of cov");
+  }
   MvnArgs a;
   a.d = d;
   a.lower.assign(lower.begin(), lower.end());

@@ -169,6 +169,18 @@ test_that("degenerate and boundary cases", {
   expect_identical(quad(numeric(0), numeric(0), none), 0)
   expect_identical(mvn(numeric(0), numeric(0), none), 0)
   expect_identical(qmc(numeric(0), numeric(0), none), list(p = 0, error = 0, points = 0))
+  # d is the row count: no rows means no dimensions, whatever the columns.
+  wide_none <- matrix(numeric(0), 0, 3)
+  expect_identical(quad(numeric(0), numeric(0), wide_none), 0)
+  expect_identical(mvn(numeric(0), numeric(0), wide_none), 0)
+  expect_identical(qmc(numeric(0), numeric(0), wide_none), list(p = 0, error = 0, points = 0))
+  # Columns past the d-th are never read.
+  two <- equicorrelated(2, 0.5)
+  wide <- cbind(two, c(NaN, 7))
+  expect_identical(quad(c(-1, -2), c(1, 2), wide), quad(c(-1, -2), c(1, 2), two))
+  expect_identical(mvn(c(-1, -2), c(1, 2), wide), mvn(c(-1, -2), c(1, 2), two))
+  three <- ar1(3, 0.6)
+  expect_identical(qmc(rep(-2, 3), rep(2, 3), cbind(three, NaN)), qmc(rep(-2, 3), rep(2, 3), three))
   # Reversed bounds: everything is outside, never more than probability 1.
   expect_equal(quad(1, -1, matrix(1)), 1)
   expect_equal(quad(c(1, -1), c(-1, 1), diag(2)), 1)
@@ -197,9 +209,9 @@ test_that("malformed arguments are refused with their messages", {
     list(f = quad, args = list(-b7, b7, i7), msg = "max-T supports at most 6 radii"),
     list(f = mvn, args = list(-b7, b7, i7), msg = "mvn_outside_qmc supports at most 6 dimensions"),
     list(f = qmc, args = list(-b7, b7, i7), msg = "mvn_outside_qmc supports at most 6 dimensions"),
-    list(f = quad, args = list(c(-1, -1), c(1, 1), matrix(0, 2, 3)), msg = "cov must be a square matrix"),
+    list(f = quad, args = list(c(-1, -1, -1), c(1, 1, 1), matrix(0, 3, 2)), msg = "cov must be a square matrix"),
     list(f = mvn, args = list(c(-1, -1), c(1, 1), matrix(0, 3, 2)), msg = "cov must be a square matrix"),
-    list(f = qmc, args = list(numeric(0), numeric(0), matrix(0, 0, 2)), msg = "cov must be a square matrix"),
+    list(f = qmc, args = list(c(-1, -1), c(1, 1), matrix(0, 2, 1)), msg = "cov must be a square matrix"),
     list(f = quad, args = list(-1, c(1, 1), diag(2)), msg = "lower needs one entry per row of cov"),
     list(f = mvn, args = list(c(-1, -1, -1), 1, diag(3)), msg = "upper needs one entry per row of cov"),
     list(f = qmc, args = list(numeric(0), c(1, 1, 1), diag(3)), msg = "lower needs one entry per row of cov"),
@@ -213,8 +225,10 @@ test_that("malformed arguments are refused with their messages", {
   for (cs in cases) {
     expect_error(do.call(cs$f, cs$args), cs$msg, fixed = TRUE, class = "std::invalid_argument")
   }
-  # Shapes are checked before the dimension limit, so a short bound is never read.
-  expect_error(quad(1, 1, i7), "lower needs one entry per row of cov", fixed = TRUE)
+  # Beyond 6 dimensions no bound is read, so the dimension limit speaks first.
+  expect_error(quad(1, 1, i7), "max-T supports at most 6 radii", fixed = TRUE)
+  expect_error(mvn(1, 1, i7), "mvn_outside_qmc supports at most 6 dimensions", fixed = TRUE)
+  expect_error(qmc(numeric(0), 1, i7), "mvn_outside_qmc supports at most 6 dimensions", fixed = TRUE)
   # The argument conversion refuses a plain vector where a matrix is expected.
   for (f in list(quad, mvn, qmc)) expect_error(f(c(-1, -1), c(1, 1), c(1, 0, 0, 1)), "Not a matrix.",
                                                fixed = TRUE)
