@@ -55,7 +55,8 @@ struct Dataset {
   void build_radius_index(double r);
   // A bin grid for radius r into the given arrays (the store's own fields or
   // a caller's temporaries). Bins have side at least r, and few enough that an
-  // image of c cells never gets more than about 9c + 1 of them.
+  // image of c cells never gets more than about 9c + 1 of them. Refuses an
+  // image whose coordinate extent overflows a double.
   void build_grid(double r, std::vector<Grid>& grids, std::vector<int>& bin_start,
                   std::vector<double>& sorted_x, std::vector<double>& sorted_y,
                   std::vector<int>& sorted_type, std::vector<int>& sorted_index) const;

@@ -60,6 +60,11 @@ void Dataset::build_grid(double r, std::vector<Grid>& out_grids, std::vector<int
     }
     const double W = x1 - x0;
     const double H = y1 - y0;
+    // Finite coordinates can still span more than the largest double; no bin
+    // side or bin index can be derived from an infinite extent.
+    if (!std::isfinite(W) || !std::isfinite(H))
+      throw std::invalid_argument(
+          "Dataset: the coordinates of an image span a range too wide to bin");
     const double c = static_cast<double>(e - s);
     double area_side = std::sqrt(W * H / c);
     // For a tiny extent W * H underflows, and the area term would no longer

@@ -55,3 +55,29 @@ test_that("grid shapes at the edges find every pair within r", {
     expect_identical(c(totals_of(h, 1)), as.double(want), info = nm)
   }
 })
+
+test_that("an image whose coordinate range overflows a double is refused, not binned", {
+  # Each coordinate is finite, but the extent max - min is not: no bin side
+  # can be derived from it.
+  wide <- "Dataset: the coordinates of an image span a range too wide to bin"
+  cases <- list(
+    along_x = list(x = c(-1e308, 1e308), y = c(0, 0), err = wide),
+    along_both = list(x = c(-1e308, 1e308), y = c(-1e308, 1e308), err = wide),
+    along_y_second_image = list(x = c(0, 0, 0), y = c(5, -1.5e308, 1e308), err = wide),
+    # Extents just below the largest double are still binned.
+    wide_but_finite = list(x = c(-4e307, 4e307), y = c(-4e307, 4e307), err = NULL))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    n <- length(cs$x)
+    off <- if (n == 3) c(0, 1, 3) else c(0, n)
+    h <- make_dataset(cs$x, cs$y, integer(n), off, 1)
+    if (is.null(cs$err)) {
+      rt("dataset_build_radius_index", h, 1)
+      expect_identical(c(totals_of(h, 1)), as.double(n), info = nm)  # each cell only itself
+    } else {
+      expect_error(rt("dataset_build_radius_index", h, 1), cs$err, fixed = TRUE,
+                   class = "std::invalid_argument", info = nm)
+      expect_error(totals_of(h, 1), "call build_radius_index first", fixed = TRUE, info = nm)
+    }
+  }
+})
