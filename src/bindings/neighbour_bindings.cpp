@@ -66,8 +66,11 @@ Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K) {
 Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, bool any, int K,
                                        int mode, int sample) {
   raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const std::vector<double> r(radii.begin(), radii.end());
+  // The radii are refused first, K before the call, which rebuilds the radius
+  // index.
+  raravuzi::Dataset::check_radii(r);
   check_shape_count(K);
-  // Checked before the call, which rebuilds the radius index.
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   const std::size_t per_type =
       static_cast<std::size_t>(d.n_images()) * static_cast<std::size_t>(d.n_types);
@@ -76,7 +79,7 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, b
     throw std::invalid_argument("K does not divide the result into whole images");
 
   const raravuzi::Dataset::MultiRadiusTotals res =
-      d.multi_radius_totals(std::vector<double>(radii.begin(), radii.end()), any, mode, sample);
+      d.multi_radius_totals(r, any, mode, sample);
   const std::size_t R = res.self_var.size();
   Rcpp::List out(R);
   for (std::size_t k = 0; k < R; ++k) {

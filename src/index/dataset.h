@@ -98,6 +98,9 @@ struct Dataset {
     std::vector<std::vector<double>> self_expected;
     std::vector<std::vector<double>> self_var;
   };
+  // Refuses an empty list and radii that are not positive and increasing, so
+  // that callers can check them before anything else of theirs.
+  static void check_radii(const std::vector<double>& radii);
   // The radius queries at each of the increasing radii from one search at the
   // largest, which becomes the store's radius index.
   MultiRadiusTotals multi_radius_totals(const std::vector<double>& radii, bool any, int mode,

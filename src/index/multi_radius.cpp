@@ -89,12 +89,16 @@ void collect_pairs(const Dataset& d, int m, const std::vector<double>& q, Radius
 
 }  // namespace
 
-Dataset::MultiRadiusTotals Dataset::multi_radius_totals(const std::vector<double>& radii, bool any,
-                                                        int mode, int sample) {
+void Dataset::check_radii(const std::vector<double>& radii) {
   if (radii.empty()) throw std::invalid_argument("radii must not be empty");
   for (std::size_t k = 0; k < radii.size(); ++k)
     if (!(radii[k] > 0) || (k > 0 && !(radii[k] > radii[k - 1])))
       throw std::invalid_argument("radii must be positive and increasing");
+}
+
+Dataset::MultiRadiusTotals Dataset::multi_radius_totals(const std::vector<double>& radii, bool any,
+                                                        int mode, int sample) {
+  check_radii(radii);
   build_radius_index(radii.back());
 
   const std::size_t R = radii.size();

@@ -118,6 +118,12 @@ test_that("refused radii and K leave the radius index as it was", {
   for (K in c(3L, 1L))  # 1 would leave T x B self values in a 1-row matrix of T^2 columns
     expect_error(rt("dataset_multi_radius_totals", h, 3, TRUE, K, 0L, 0L),
                  "K does not divide the result into whole images", fixed = TRUE)
+  # The radii are refused before K is looked at.
+  for (K in c(0L, 3L)) {
+    expect_error(rt("dataset_multi_radius_totals", h, numeric(), FALSE, K, 0L, 0L),
+                 "radii must not be empty", fixed = TRUE)
+    expect_error(rt("dataset_multi_radius_totals", h, c(2, 1), TRUE, K, 0L, 0L), inc, fixed = TRUE)
+  }
   expect_identical(rt("dataset_pair_neighbour_totals", h, FALSE, 2L), before)
   expect_error(rt("dataset_pair_neighbour_totals", fresh, FALSE, 2L), "call build_radius_index first",
                fixed = TRUE)
