@@ -93,6 +93,21 @@ test_that("pairs at exactly a radius count from that radius on", {
       expect_identical(res[[2]]$sq[, , 1], rbind(c(0, 1), c(1, 0)))
     }
   }
+  # Two cells of one type: both have a same-type neighbour at the larger radius,
+  # and both labels are that type under any relabelling, so 2 are expected.
+  h3 <- make_dataset(c(0, 0.5), c(0, 0), c(0, 0), c(0, 2), 2)
+  a <- rt("dataset_multi_radius_totals", h3, c(0.25, 1), TRUE, 2L, 0L, 0L)
+  b <- rt("dataset_multi_radius_totals", h3, c(0.25, 1), FALSE, 2L, 0L, 0L)
+  cases <- list(list(k = 1, any = 0, expected = 0, totals = 2, sq = 0),
+                list(k = 2, any = 2, expected = 2, totals = 4, sq = 2))
+  for (cs in cases) {
+    expect_identical(a[[cs$k]]$any[, , 1], rbind(c(cs$any, 0), c(0, 0)))
+    expect_identical(a[[cs$k]]$self_expected, matrix(c(cs$expected, 0), 2, 1))
+    expect_identical(b[[cs$k]]$totals[, , 1], rbind(c(cs$totals, 0), c(0, 0)))
+    expect_identical(b[[cs$k]]$sq[, , 1], rbind(c(cs$sq, 0), c(0, 0)))
+    expect_identical(a[[cs$k]]$self_var, matrix(0, 2, 1))
+    expect_identical(b[[cs$k]]$self_var, matrix(0, 2, 1))
+  }
 })
 
 test_that("refused radii and K leave the radius index as it was", {
