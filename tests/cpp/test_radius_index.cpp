@@ -254,4 +254,15 @@ TEST(RadiusIndex, OwnNeighbourCountsAndListsExcludeOnlyTheRowItself) {
   d.own_neighbour_lists(1, true, starts, nb);
   EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 1, 3}));
   EXPECT_EQ(nb, (std::vector<int>{1, 0, 0}));
+
+  // A list entry equal to the row itself is skipped like an empty slot.
+  d.knn = {0, 2, 1, 1, -1, 3, 3, 0, 4, 5, 5, 4};
+  d.own_neighbour_counts(0, true, counts);
+  EXPECT_EQ(counts, (std::vector<double>{0, 1, 0, 0, 1, 0, 1, 0}));
+  d.own_neighbour_lists(0, true, starts, nb);
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 1, 1, 2, 3}));
+  EXPECT_EQ(nb, (std::vector<int>{2, 3, 0}));
+  d.own_neighbour_lists(1, true, starts, nb);
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(nb, (std::vector<int>{1, 0}));
 }
