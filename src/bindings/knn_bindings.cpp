@@ -2,7 +2,7 @@
 // from coordinates and image offsets.
 #include <Rcpp.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -19,22 +19,30 @@ Rcpp::IntegerVector knn_rows(Rcpp::NumericVector x, Rcpp::NumericVector y,
                              Rcpp::IntegerVector image_offsets, int k, int n_threads) {
   const R_xlen_t n = x.size();
   if (y.size() != n) throw std::invalid_argument("knn_rows: x and y differ in length");
-  // The search reads and writes every segment the offsets name, so they must
-  // tile 0 .. n exactly.
+  // Offsets outside 0 .. n would send the search outside the arrays, and
+  // offsets that step back would let two workers write the same rows. Rows
+  // that no image covers simply have no neighbours.
   const R_xlen_t B1 = image_offsets.size();
-  bool tiles = B1 > 0 && image_offsets[0] == 0 && image_offsets[B1 - 1] == n;
-  for (R_xlen_t m = 1; tiles && m < B1; ++m) tiles = image_offsets[m] >= image_offsets[m - 1];
-  if (!tiles) throw std::invalid_argument("knn_rows: inconsistent image offsets");
+  bool inside = true;
+  for (R_xlen_t m = 0; inside && m < B1; ++m)
+    inside = image_offsets[m] >= 0 && image_offsets[m] <= n &&
+             (m == 0 || image_offsets[m] >= image_offsets[m - 1]);
+  if (!inside) throw std::invalid_argument("knn_rows: inconsistent image offsets");
   raravuzi::check_knn_arguments(k, n_threads);
-  // n fits in an int now (it is the last offset), so n * k fits in 64 bits.
-  if (static_cast<std::int64_t>(n) * k > static_cast<std::int64_t>(R_XLEN_T_MAX))
+  if (n > R_XLEN_T_MAX / k)
     throw std::invalid_argument("knn_rows: n * k is longer than an R vector can be");
 
   const std::vector<double> xs(x.begin(), x.end()), ys(y.begin(), y.end());
   const std::vector<int> offsets(image_offsets.begin(), image_offsets.end());
   // The workers write straight into the R vector: one n * k buffer, not two.
-  Rcpp::IntegerVector lists(Rcpp::no_init(static_cast<R_xlen_t>(n) * k));
-  raravuzi::knn_indices_into(xs.data(), ys.data(), offsets.data(), offsets.size() - 1, k,
-                             n_threads, lists.begin());
+  const R_xlen_t ks = k;
+  Rcpp::IntegerVector lists(Rcpp::no_init(n * ks));
+  const R_xlen_t covered_from = B1 > 0 ? offsets.front() : 0;
+  const R_xlen_t covered_to = B1 > 0 ? offsets.back() : 0;
+  std::fill(lists.begin(), lists.begin() + covered_from * ks, -1);
+  std::fill(lists.begin() + covered_to * ks, lists.end(), -1);
+  if (B1 >= 2)
+    raravuzi::knn_indices_into(xs.data(), ys.data(), offsets.data(), offsets.size() - 1, k,
+                               n_threads, lists.begin());
   return lists;
 }

@@ -22,8 +22,9 @@ struct KnnScratch {
 // Neighbour lists of all cells, n * k entries, cell-major: the rows of each
 // cell's k nearest other cells of its image, nearest first, equal distances
 // in the order the sweep finds them; -1 where there is no neighbour (images of
-// k cells or fewer, or cells that no finite distance reaches). The offsets
-// must start at 0, never decrease and end at |x| = |y|.
+// k cells or fewer, cells that no finite distance reaches, and rows that the
+// offsets leave out). The offsets must never decrease and lie in [0, |x|],
+// and |y| = |x|.
 std::vector<int> knn_indices(const std::vector<double>& x, const std::vector<double>& y,
                              const std::vector<int>& image_offsets, int k, int n_threads);
 

@@ -66,3 +66,23 @@ TEST(Knn, ScratchLeftByALargerImageDoesNotLeakIntoASmallerOne) {
     EXPECT_LT(v, 140);
   }
 }
+
+TEST(Knn, OffsetsOfOneEntryGiveOnlyEmptySlots) {
+  // No image at all: every one of the n * k entries stays -1.
+  const std::vector<double> x = {0, 1, 2}, y = {0, 0, 0};
+  for (int first : {0, 3})
+    EXPECT_EQ(raravuzi::knn_indices(x, y, {first}, 2, 4), std::vector<int>(6, -1));
+  EXPECT_EQ(raravuzi::knn_indices(x, y, {}, 1, 1), std::vector<int>(3, -1));
+}
+
+TEST(Knn, StoreHoldsTheListsOfTheSearch) {
+  const std::vector<double> x = grid_coords(60, 9, 4), y = grid_coords(60, 7, 3);
+  const std::vector<int> offsets = {0, 5, 5, 31, 60};
+  Dataset d(x, y, std::vector<int>(60, 0), offsets, 1);
+  d.build_knn(5, 3);
+  // Worked out on one thread, the store's build on three; the first image
+  // has only k cells.
+  EXPECT_EQ(d.knn, raravuzi::knn_indices(x, y, offsets, 5, 1));
+  EXPECT_EQ(std::vector<int>(d.knn.begin(), d.knn.begin() + 25), std::vector<int>(25, -1));
+  EXPECT_NE(d.knn[25], -1);
+}

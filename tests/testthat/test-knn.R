@@ -203,6 +203,20 @@ test_that("no image at all, or only empty images, give an empty result", {
   expect_identical(rt("knn_rows", numeric(0), numeric(0), c(0L, 0L, 0L), 1L, 1L), integer(0))
 })
 
+test_that("rows that no image covers get -1, also with no image at all", {
+  x <- c(0, 1, 3, 4)
+  for (off in list(integer(0), 0L, 2L, 4L))
+    expect_identical(rt("knn_rows", x, rep(0, 4), off, 2L, 3L), rep(-1L, 8), info = deparse(off))
+  expect_identical(rt("knn_rows", x, rep(0, 4), c(0L, 3L), 1L, 1L), c(1L, 0L, 1L, -1L))
+  expect_identical(rt("knn_rows", x, rep(0, 4), c(1L, 4L), 1L, 1L), c(-1L, 2L, 3L, 2L))
+  # Uncovered rows at both ends around two images and an empty one, on one
+  # worker and on several.
+  x <- c(0, 1, 3, 4, 10, 11, 13, 14)
+  want <- c(-1L, -1L, 2L, 3L, 3L, 1L, 2L, 1L, 5L, 6L, 4L, 6L, 5L, 4L, -1L, -1L)
+  for (threads in c(1L, 3L))
+    expect_identical(rt("knn_rows", x, rep(0, 8), c(1L, 4L, 4L, 7L), 2L, threads), want)
+})
+
 test_that("a cell that no finite distance reaches keeps -1 instead of a made-up row", {
   res <- matrix(rt("knn_rows", c(0, 1, NaN, 2, 3), c(0, 0, 0, Inf, NaN), c(0L, 5L), 3L, 1L),
                 nrow = 3)
@@ -221,10 +235,9 @@ test_that("knn_rows refuses bad arguments with clear messages", {
     list(y = x, off = c(0L, 4L), k = 1L, th = NA_integer_, msg = "n_threads must be positive"),
     list(y = x[1:3], off = c(0L, 4L), k = 1L, th = 1L, msg = "knn_rows: x and y differ in length"),
     list(y = c(x, 4), off = c(0L, 4L), k = 1L, th = 1L, msg = "knn_rows: x and y differ in length"),
-    list(y = x, off = integer(0), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
-    list(y = x, off = c(1L, 4L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
-    list(y = x, off = c(0L, 3L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
     list(y = x, off = c(0L, 5L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
+    list(y = x, off = c(-1L, 4L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
+    list(y = x, off = c(0L, 2L, 5L, 4L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
     list(y = x, off = c(0L, 3L, 2L, 4L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
     list(y = x, off = c(0L, NA, 4L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
     list(y = x, off = c(0L, 4L), k = 1:2, th = 1L, msg = "Expecting a single value: [extent=2]."))
