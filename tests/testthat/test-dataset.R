@@ -31,7 +31,11 @@ test_that("malformed tables are refused with their messages", {
     list(x = 1:2, y = c(Inf, 1), type = c(0, 0), off = c(0, 2), nt = 1,
          msg = "Dataset: coordinates must be finite"),
     list(x = 1:2, y = c(NA, 1), type = c(0, 0), off = c(0, 2), nt = 1,
-         msg = "Dataset: coordinates must be finite")
+         msg = "Dataset: coordinates must be finite"),
+    # Several faults at once: lengths and offsets first, then type codes, then
+    # coordinates.
+    list(x = 1:4, y = 1:4, type = c(0, 7, NA, 0), off = c(0, 5), nt = 1, msg = lengths),
+    list(x = c(NaN, 2), y = 1:2, type = c(0, 3), off = c(0, 2), nt = 1, msg = range)
   )
   for (cs in cases) {
     expect_error(make_dataset(cs$x, cs$y, cs$type, cs$off, cs$nt), cs$msg, fixed = TRUE,
@@ -44,21 +48,37 @@ test_that("R argument conversion errors come from the routine frame", {
                "Expecting a single value: [extent=2].", fixed = TRUE)
   expect_error(rt("dataset_create", "a", 1, 0L, c(0L, 1L), 1L),
                "Not compatible with requested type: [type=character; target=double].", fixed = TRUE)
+  # Arguments are converted from the last to the first.
+  expect_error(rt("dataset_create", "a", 1, 0L, c(0L, 1L), 1:2),
+               "Expecting a single value: [extent=2].", fixed = TRUE)
+  expect_error(rt("knn_rows", "a", 1, 0L, 1L, integer(0)),
+               "Expecting a single value: [extent=0].", fixed = TRUE)
+  expect_error(rt("dataset_build_knn", 1, 1:2, 1L), "Expecting a single value: [extent=2].",
+               fixed = TRUE)
   # Logical and double vectors are coerced like R does.
   expect_true(is_handle(rt("dataset_create", 1, 1, FALSE, c(0, 1), 1)))
 })
 
 test_that("a foreign or stale handle is refused before it is read", {
   expect_error(rt("dataset_build_radius_index", 1, 1),
-               "Expecting an external pointer: [type=double].", fixed = TRUE)
+               "Expecting an external pointer: [type=double].", fixed = TRUE,
+               class = "Rcpp::not_compatible")
+  expect_error(rt("dataset_build_knn", 1L, 1L, 1L),
+               "Expecting an external pointer: [type=integer].", fixed = TRUE,
+               class = "Rcpp::not_compatible")
   h <- make_dataset(1:3, 1:3, c(0, 0, 0), c(0, 3), 1)
   stale <- unserialize(serialize(h, NULL))
   expect_error(rt("dataset_build_radius_index", stale, 1), "external pointer is not valid",
-               fixed = TRUE)
-  # An external pointer without the store's tag: a handle's clone keeps the
-  # address but not the tag, so it must never be dereferenced.
+               fixed = TRUE, class = "Rcpp::exception")
+  expect_error(rt("dataset_build_knn", stale, 1L, 1L), "external pointer is not valid",
+               fixed = TRUE, class = "Rcpp::exception")
+  # An external pointer that some other code made, without the store's tag
+  # (this one is also empty, so the tag is checked before the address).
   foreign <- new("externalptr")
-  expect_error(rt("dataset_build_radius_index", foreign, 1), "not a talvoR cell index")
+  expect_error(rt("dataset_build_radius_index", foreign, 1), "handle is not a talvoR cell index",
+               fixed = TRUE, class = "Rcpp::exception")
+  # The handle that was saved still works; only its reloaded copy is empty.
+  expect_null(rt("dataset_build_knn", h, 1L, 1L))
 })
 
 test_that("many handles can be created and collected", {
