@@ -75,6 +75,9 @@ test_that("the Davies bound adds the angles between consecutive valid radii", {
   M <- strength(2.5, df[2])
   expect_equal(rt("stats_davies", cbind(u, 3 * u), c(1, 2.5), df[1:2]),
                list(p = 2 * pnorm(-M), best = 2L), tolerance = 1e-12)
+  # That of u and -3u rounds to -1 - eps; clamped, the angle is pi.
+  expect_equal(rt("stats_davies", cbind(u, -3 * u), c(1, 2.5), df[1:2]),
+               list(p = 2 * pnorm(-M) + exp(-M^2 / 2), best = 2L), tolerance = 1e-12)
 })
 
 test_that("Davies and max-T edge cases", {
@@ -82,6 +85,8 @@ test_that("Davies and max-T edge cases", {
   for (rule in c("stats_davies", "stats_max_t")) {
     # No strength above 0: M = 0, the whole mass lies outside [0, 0].
     expect_identical(rt(rule, U, c(0, 0, 0), c(5, 5, 5)), list(p = 1, best = 1L), label = rule)
+    # The same with two radii, which max-T integrates by quadrature.
+    expect_identical(rt(rule, U[, 1:2], c(0, -0), c(5, 5)), list(p = 1, best = 1L), label = rule)
     # Only one valid radius: its two-sided t p-value, whatever its index.
     got <- rt(rule, U, c(NA, Inf, -2.5), c(5, 5, 7))
     expect_equal(got, list(p = 2 * pt(-2.5, 7), best = 3L), tolerance = 1e-13, label = rule)
@@ -114,6 +119,31 @@ test_that("max-T matches the outside probability of mvtnorm", {
   }
   # One radius with df past the normal switch: twice the normal tail.
   expect_equal(rt("stats_max_t", matrix(1:3, 3, 1), 2.3, 1e12)$p, 2 * pnorm(-2.3), tolerance = 1e-14)
+})
+
+test_that("max-T integrates by quadrature for two radii and by lattice rules from three on", {
+  # The same box and correlation handed to the MVN routines directly: the
+  # quadrature for two radii, the lattice rules with eps 1e-4 and 100000
+  # points from three on. The lattice estimate is deterministic, so any other
+  # method or setting shows far above rounding.
+  for (d in 2:6) {
+    U <- chained_influence(d, seed = 20 + d)
+    t <- c(2.2, -1.7, 2.6, 1.1, -2.4, 0.9)[1:d]
+    df <- c(7, 11, 16, 9, 25, 13)[1:d]
+    # P(T > |t|) is half the two-sided tail.
+    upper_tail <- mapply(function(x, k) rt("stats_pt_two_sided", x, k), abs(t), df) / 2
+    M <- max(-rt("stats_norm_quantile", upper_tail))
+    C <- cosine(U)
+    diag(C) <- 1
+    ref <- if (d == 2) rt("stats_mvn_outside_quadrature", rep(-M, d), rep(M, d), C)
+           else rt("stats_mvn_outside_qmc", rep(-M, d), rep(M, d), C, 1e-4, 1e5)$p
+    expect_near(rt("stats_max_t", U, t, df)$p, ref, 1e-12, label = paste("d =", d))
+    if (d > 2) {
+      coarse <- rt("stats_mvn_outside_qmc", rep(-M, d), rep(M, d), C, 1e-2, 1e5)$p
+      quad <- rt("stats_mvn_outside_quadrature", rep(-M, d), rep(M, d), C)
+      expect_gt(min(abs(ref - coarse), abs(ref - quad)), 1e-10, label = paste("d =", d))
+    }
+  }
 })
 
 test_that("max-T drops radii almost collinear with a kept one", {
