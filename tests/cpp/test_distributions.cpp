@@ -599,6 +599,18 @@ TEST(RadiusCombination, OnlyTheFirstValidRadiusLengthIsRead) {
   const std::vector<RadiusStat> same = {stat(1.0, 8, 0.3, {1, 0}), stat(2.0, 8, 0.1, {0.6, 0.8})};
   for (int mode : {kMaxT, kDavies})
     EXPECT_EQ(combine_radii(cut, {1, 2}, mode).p, combine_radii(same, {1, 2}, mode).p);
+  // The length comes from the first valid radius, not the first entry: a
+  // leading radius without a t and with no influence changes nothing.
+  std::vector<RadiusStat> lead = same;
+  lead.insert(lead.begin(), stat(kNaN, 8, 0.9, {}));
+  const double m = -raravuzi::norm_quantile(pt_upper(2.0, 8));
+  const double davies = 2 * pnorm_upper(m) + std::exp(-m * m / 2) * std::acos(0.6) / 3.141592653589793;
+  EXPECT_NEAR(combine_radii(lead, {0, 1, 2}, kDavies).p, davies, 1e-15);
+  for (int mode : {kMaxT, kDavies}) {
+    const CombinedTest r = combine_radii(lead, {0, 1, 2}, mode);
+    EXPECT_EQ(r.p, combine_radii(same, {1, 2}, mode).p) << mode;
+    EXPECT_EQ(r.best, 2) << mode;
+  }
 }
 
 TEST(RadiusCombination, RefusesMalformedInput) {
