@@ -185,6 +185,52 @@ TEST(SelfVariances, RefusesListsThatDoNotFitTheImage) {
   EXPECT_THROW(d.self_variance_from_lists(-1, {0}, {}, true, out), std::invalid_argument);
 }
 
+// The approximation indexes the same arrays by the lists and bins by r, so it
+// refuses what would read outside them, each with its own message.
+TEST(VarianceApprox, RefusesImagesListsAndRadiiOutsideTheImage) {
+  const Dataset d = two_type_image(3, 2);
+  const std::vector<std::int64_t> good_starts = {0, 1, 2, 2};
+  const std::vector<int> good_nb = {1, 0};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int image;
+    std::vector<std::int64_t> starts;
+    std::vector<int> nb;
+    double r;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {1, good_starts, good_nb, 1.0, "image index out of range"},
+      {-1, good_starts, good_nb, 1.0, "image index out of range"},
+      {0, {0, 1, 2}, {1, 0}, 1.0, "neighbour lists do not fit the image"},
+      {0, {0, 1, 2, 2}, {1, 3}, 1.0, "neighbour lists do not fit the image"},
+      {0, {0, 2, 2, 2}, {1, 1}, 1.0, "neighbour lists do not fit the image"},
+      {0, good_starts, good_nb, 0.0, "r must be positive"},
+      {0, good_starts, good_nb, -1.0, "r must be positive"},
+      {0, good_starts, good_nb, nan, "r must be positive"},
+  };
+  for (const Case& cs : cases)
+    for (int mode : {1, 2, 3}) {
+      double out[2] = {-1, -1};
+      try {
+        d.self_variance_approx(cs.image, cs.starts, cs.nb, cs.r, mode, 2, out);
+        ADD_FAILURE() << "not refused: " << cs.msg;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), cs.msg);
+      }
+      EXPECT_EQ(out[0], -1);
+    }
+  for (int image : {1, -1}) {
+    double out[2];
+    try {
+      d.self_variance_from_lists(image, good_starts, good_nb, false, out);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "image index out of range");
+    }
+  }
+}
+
 TEST(SelfVariances, MomentRecordEdgeCases) {
   // An image without edges: every any-variance is 0.
   raravuzi::PermutationMoments pm;
@@ -247,5 +293,140 @@ TEST(HashedSample, SelectionAgreesWithAFullSort) {
               [&](int a, int b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
     const int s = 1 + rep * 13 % c;
     EXPECT_EQ(raravuzi::hashed_sample(keys, s), std::vector<int>(all.begin(), all.begin() + s));
+  }
+}
+
+namespace {
+
+// C(n - 2 - s, m - 2) / C(n - 2, m - 2) through log-gamma in extended precision:
+// no listed cell of a typed pair carries one of the other m - 2 labels.
+long double none_of_pair(long double n, long double m, long double s) {
+  if (m - 2 > n - 2 - s) return 0;
+  return std::exp(std::lgamma(n - 1 - s) - std::lgamma(n - s - m + 1) - std::lgamma(n - 1) +
+                  std::lgamma(n - m + 1));
+}
+
+// The approximate any-variance of one image written out pair by pair from
+// brute-force distances: every ordered pair's chance that both typed cells have
+// a typed neighbour, with the shared neighbours of non-neighbours taken as
+// none (mode 0 here), by the lens estimate (mode 1), counted exactly for the
+// pairs of sampled cells and scaled by c / s (mode 2), or both (mode 3).
+std::vector<double> pairwise_approx(const std::vector<double>& x, const std::vector<double>& y,
+                                    const std::vector<int>& type, int n_types, double r, int mode,
+                                    const std::vector<int>& sample) {
+  const int c = static_cast<int>(x.size());
+  std::vector<std::vector<char>> adj(c, std::vector<char>(c, 0));
+  std::vector<std::vector<double>> d2(c, std::vector<double>(c, 0));
+  std::vector<int> deg(c, 0);
+  for (int i = 0; i < c; ++i)
+    for (int j = 0; j < c; ++j) {
+      d2[i][j] = (x[j] - x[i]) * (x[j] - x[i]) + (y[j] - y[i]) * (y[j] - y[i]);
+      if (i != j && d2[i][j] <= r * r) {
+        adj[i][j] = 1;
+        ++deg[i];
+      }
+    }
+  std::vector<char> sampled(c, 0);
+  for (int a : sample) sampled[a] = 1;
+  const long double q = static_cast<long double>(c) / sample.size();
+  const long double pi = 3.141592653589793L;
+  std::vector<double> out(n_types, 0.0);
+  for (int t = 0; t < n_types; ++t) {
+    const long double n = c, m = std::count(type.begin(), type.end(), t);
+    if (m <= 1 || m >= n) continue;
+    auto none = [&](long double s) { return none_of_pair(n, m, s); };
+    auto lens = [&](int i, int j) {
+      const long double delta = std::sqrt(static_cast<long double>(d2[i][j]));
+      const long double area = 2 * r * r * std::acos(delta / (2 * r)) -
+                               delta / 2 * std::sqrt(4 * r * r - delta * delta);
+      const long double a = deg[i] + deg[j];
+      const long double u = std::max(0.0L, a - area * a / (2 * pi * r * r));
+      const long double k = std::floor(u);
+      return (1 - (u - k)) * none(k) + (u - k) * none(k + 1);
+    };
+    long double e = 0, o = 0;
+    for (int i = 0; i < c; ++i)
+      e += 1 - std::exp(std::lgamma(n - deg[i]) - std::lgamma(n - deg[i] - m + 1) -
+                        std::lgamma(n) + std::lgamma(n - m + 1)) *
+                   (deg[i] <= n - m);
+    e *= m / n;
+    for (int i = 0; i < c; ++i)
+      for (int j = 0; j < c; ++j) {
+        if (i == j) continue;
+        if (adj[i][j]) {
+          o += 1;
+          continue;
+        }
+        const int a = deg[i] + deg[j];
+        int shared = 0;
+        for (int u = 0; u < c; ++u) shared += adj[i][u] && adj[j][u];
+        const bool in_lens = d2[i][j] > r * r && d2[i][j] <= 4 * r * r;
+        long double both = none(a);
+        if ((mode == 1 || mode == 3) && in_lens) both = lens(i, j);
+        if ((mode == 2 || mode == 3) && sampled[i]) {
+          both += q * (none(a - shared) - none(a));
+          if (mode == 3 && in_lens) both -= q * (lens(i, j) - none(a));
+        }
+        o += 1 - none(deg[i]) - none(deg[j]) + both;
+      }
+    const long double p2 = m * (m - 1) / (n * (n - 1));
+    out[t] = static_cast<double>(e - e * e + p2 * o);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(VarianceApprox, ModesFollowThePairwiseFormulaOnPartialSamples) {
+  // Image 1 of a two-image store, so the sample must be drawn from the image's
+  // own positions by local index. Coincident cells make tied keys.
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> pos(0, 8);
+  const int c0 = 25, c = 70;
+  std::vector<double> x, y;
+  std::vector<int> type;
+  for (int i = 0; i < c0 + c; ++i) {
+    x.push_back(pos(rng));
+    y.push_back(pos(rng));
+    type.push_back(i % 3);
+  }
+  for (int i = c0 + 1; i < c0 + 10; i += 2) {
+    x[i] = x[i - 1];
+    y[i] = y[i - 1];
+  }
+  std::shuffle(type.begin() + c0, type.end(), rng);
+  Dataset d(x, y, type, {0, c0, c0 + c}, 3);
+  const std::vector<double> xi(x.begin() + c0, x.end()), yi(y.begin() + c0, y.end());
+  const std::vector<int> ti(type.begin() + c0, type.end());
+
+  // Reference sample: the s smallest (key, local index) by a full sort.
+  std::vector<std::uint64_t> keys(c);
+  for (int i = 0; i < c; ++i) keys[i] = raravuzi::coordinate_key(xi[i], yi[i]);
+  std::vector<int> by_key(c);
+  for (int i = 0; i < c; ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(),
+            [&](int a, int b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
+
+  for (double r : {0.9, 1.6}) {
+    d.build_radius_index(r);
+    std::vector<std::int64_t> starts;
+    std::vector<int> nb;
+    d.own_neighbour_lists(1, false, starts, nb);
+    for (int mode : {1, 2, 3, 5}) {
+      for (int s : {-2, 1, 9, 35, c, c + 4}) {
+        const int taken = std::min(c, std::max(s, 1));
+        const std::vector<int> sample(by_key.begin(), by_key.begin() + taken);
+        const std::vector<double> want =
+            pairwise_approx(xi, yi, ti, 3, r, mode == 5 ? 0 : mode, sample);
+        double got[3] = {-1, -1, -1};
+        d.self_variance_approx(1, starts, nb, r, mode, s, got);
+        const std::vector<double> all = d.self_variances(false, true, mode, s);
+        for (int t = 0; t < 3; ++t) {
+          EXPECT_NEAR(got[t], want[t], 1e-9 * (1 + std::fabs(want[t])))
+              << "r=" << r << " mode=" << mode << " s=" << s << " t=" << t;
+          EXPECT_EQ(all[3 + t], got[t]);
+        }
+      }
+    }
   }
 }
