@@ -233,6 +233,9 @@ test_that("knn_rows refuses bad arguments with clear messages", {
     list(y = x, off = c(0L, 4L), k = NA_integer_, th = 1L, msg = "k must be a positive integer"),
     list(y = x, off = c(0L, 4L), k = 1L, th = 0L, msg = "n_threads must be positive"),
     list(y = x, off = c(0L, 4L), k = 1L, th = NA_integer_, msg = "n_threads must be positive"),
+    # Also when no image is there to search.
+    list(y = x, off = 0L, k = 0L, th = 1L, msg = "k must be a positive integer"),
+    list(y = x, off = integer(0), k = 2L, th = 0L, msg = "n_threads must be positive"),
     list(y = x[1:3], off = c(0L, 4L), k = 1L, th = 1L, msg = "knn_rows: x and y differ in length"),
     list(y = c(x, 4), off = c(0L, 4L), k = 1L, th = 1L, msg = "knn_rows: x and y differ in length"),
     list(y = x, off = c(0L, 5L), k = 1L, th = 1L, msg = "knn_rows: inconsistent image offsets"),
