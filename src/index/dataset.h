@@ -3,9 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace raravuzi {
+
+// Allocator whose value-initialisation leaves scalars unset. The k-NN search
+// writes every entry of its lists, and zero-filling 4 * k bytes per cell first
+// would be a serial pass (page faults included) as long as the whole threaded
+// search on several cores.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Neighbour lists, n * k entries, cell-major.
+using NeighbourLists = std::vector<int, UninitialisedAllocator<int>>;
 
 struct Dataset {
   struct Grid {
@@ -34,7 +64,7 @@ struct Dataset {
 
   // k-nearest-neighbour lists, row-major n * k, -1 for an empty slot.
   int k = 0;
-  std::vector<int> knn;
+  NeighbourLists knn;
 
   // Inverse-intensity weights and the context type set.
   std::vector<double> inverse_intensity;

@@ -228,7 +228,12 @@ std::vector<int> knn_indices(const std::vector<double>& x, const std::vector<dou
 }
 
 void Dataset::build_knn(int k_, int n_threads) {
-  std::vector<int> lists = knn_indices(x, y, image_offsets, k_, n_threads);
+  check_knn_arguments(k_, n_threads);
+  // The offsets cover every row, so the search writes every entry and the
+  // lists need no filling beforehand.
+  NeighbourLists lists(x.size() * static_cast<std::size_t>(k_));
+  knn_indices_into(x.data(), y.data(), image_offsets.data(), image_offsets.size() - 1, k_,
+                   n_threads, lists.data());
   knn = std::move(lists);
   k = k_;
 }

@@ -23,13 +23,13 @@ TEST(Knn, RefusedBuildKeepsTheOldLists) {
   Dataset d(x, y, std::vector<int>(30, 0), {0, 12, 30}, 1);
   d.build_knn(3, 2);
   ASSERT_EQ(d.k, 3);
-  const std::vector<int> lists = d.knn;
+  const std::vector<int> lists(d.knn.begin(), d.knn.end());
   ASSERT_EQ(lists.size(), 90u);
 
   EXPECT_THROW(d.build_knn(0, 0), std::invalid_argument);
   EXPECT_THROW(d.build_knn(5, 0), std::invalid_argument);
   EXPECT_EQ(d.k, 3);
-  EXPECT_EQ(d.knn, lists);
+  EXPECT_EQ(std::vector<int>(d.knn.begin(), d.knn.end()), lists);
 
   d.build_knn(1, 1);
   EXPECT_EQ(d.k, 1);
@@ -82,7 +82,7 @@ TEST(Knn, StoreHoldsTheListsOfTheSearch) {
   d.build_knn(5, 3);
   // Worked out on one thread, the store's build on three; the first image
   // has only k cells.
-  EXPECT_EQ(d.knn, raravuzi::knn_indices(x, y, offsets, 5, 1));
+  EXPECT_EQ(std::vector<int>(d.knn.begin(), d.knn.end()), raravuzi::knn_indices(x, y, offsets, 5, 1));
   EXPECT_EQ(std::vector<int>(d.knn.begin(), d.knn.begin() + 25), std::vector<int>(25, -1));
   EXPECT_NE(d.knn[25], -1);
 }
