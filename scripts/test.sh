@@ -62,5 +62,6 @@ fi
 [ -f "$out/counts" ] || fail "the sanitizer test run died (exit $rc)"
 line=$(cat "$out/counts")
 failed=$(echo "$line" | sed -E 's/.* ([0-9]+) failed/\1/')
+[ "$failed" = 0 ] && rm -rf "$out"
 echo "$line"
 [ "$failed" = 0 ]
