@@ -54,6 +54,8 @@ double incbeta_cf(double a, double b, double x) noexcept {
 // Regularised I_x(a, b); y = 1 - x comes from the caller, computed without
 // the cancellation of 1 - x.
 double incomplete_beta(double a, double b, double x, double y) noexcept {
+  if (x <= 0) return 0.0;
+  if (y <= 0) return 1.0;
   const double log_front = log_gamma(a + b) - log_gamma(a) - log_gamma(b) + a * std::log(x) +
                            b * std::log(y);
   // The fraction converges fast only left of the mode; mirror beyond it.
@@ -62,6 +64,12 @@ double incomplete_beta(double a, double b, double x, double y) noexcept {
 }
 
 bool t_normal_limit(double df) noexcept { return std::isinf(df) || df > 1e10; }
+
+// P(|T| > |t|) for finite df.
+double t_two_sided_beta(double t, double df) noexcept {
+  const double t2 = t * t;
+  return incomplete_beta(df / 2, 0.5, df / (t2 + df), t2 / (t2 + df));
+}
 
 }  // namespace
 
@@ -112,40 +120,22 @@ double norm_quantile(double p) noexcept {
 
 double pt_upper(double t, double df) noexcept {
   if (std::isnan(t) || std::isnan(df) || df <= 0) return kNaN;
-  if (t_normal_limit(df)) return 0.5 * std::erfc(t / kSqrt2);
-  const double t2 = t * t;
-  const double x = df / (t2 + df);
-  const double y = t2 / (t2 + df);
-  double tail;
-  if (x <= 0)
-    tail = 0.0;
-  else if (y <= 0)
-    tail = 0.5;
-  else
-    tail = 0.5 * incomplete_beta(df / 2, 0.5, x, y);
+  if (t_normal_limit(df)) return pnorm_upper(t);
+  const double tail = 0.5 * t_two_sided_beta(t, df);
   return t >= 0 ? tail : 1.0 - tail;
 }
 
 double pt_two_sided(double t, double df) noexcept {
   if (std::isnan(t) || std::isnan(df) || df <= 0) return kNaN;
   if (t_normal_limit(df)) return std::erfc(std::fabs(t) / kSqrt2);
-  const double t2 = t * t;
-  const double x = df / (t2 + df);
-  const double y = t2 / (t2 + df);
-  if (x <= 0) return 0.0;
-  if (y <= 0) return 1.0;
-  return incomplete_beta(df / 2, 0.5, x, y);
+  return t_two_sided_beta(t, df);
 }
 
 double pf_upper(double f, double df1, double df2) noexcept {
   if (std::isnan(f) || std::isnan(df1) || std::isnan(df2) || df1 <= 0 || df2 <= 0) return kNaN;
   if (f <= 0) return 1.0;
   const double fd = f * df1;
-  const double x = df2 / (fd + df2);
-  const double y = fd / (fd + df2);
-  if (x <= 0) return 0.0;
-  if (y <= 0) return 1.0;
-  return incomplete_beta(df2 / 2, df1 / 2, x, y);
+  return incomplete_beta(df2 / 2, df1 / 2, df2 / (fd + df2), fd / (fd + df2));
 }
 
 }  // namespace raravuzi
