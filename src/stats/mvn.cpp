@@ -68,11 +68,11 @@ TailSplit tail_split(double a, double b) {
   return {below, above, 1.0 - below - above};
 }
 
-double interval_prob(double a, double b) {
-  if (!(a < b)) return 0.0;
-  if (a > 0) return pnorm_upper(a) - pnorm_upper(b);
-  if (b < 0) return pnorm_upper(-b) - pnorm_upper(-a);
-  return (1.0 - pnorm_upper(-a)) - pnorm_upper(b);
+double interval_prob(double a, double b) { return a < b ? tail_split(a, b).inside : 0.0; }
+
+// log of the inside mass, taken from the tails when the inside is large.
+double log_inside(const TailSplit& t) {
+  return t.inside <= 0.5 ? std::log(t.inside) : std::log1p(-(t.below + t.above));
 }
 
 // ---- Quadrature ----------------------------------------------------------
@@ -260,13 +260,7 @@ MvnProblem build_problem(const std::vector<double>& lower, const std::vector<dou
     p.below0 = t.below;
     p.above0 = t.above;
     p.inside0 = t.inside;
-    if (t.inside > 0 && t.inside <= 0.5) {
-      p.log_inside0 = std::log(t.inside);
-    } else if (t.inside > 0.5) {
-      p.log_inside0 = std::log1p(-(t.below + t.above));
-    } else {
-      p.log_inside0 = 0.0;
-    }
+    p.log_inside0 = t.inside > 0 ? log_inside(t) : 0.0;
   }
   return p;
 }
@@ -309,7 +303,7 @@ double sov_outside_integrand(MvnProblem& p, const double* w) {
     const double s = L[i * d + i];
     const TailSplit t = tail_split((p.lower[i] - mu) / s, (p.upper[i] - mu) / s);
     if (!(t.inside > 0)) return 1.0;
-    log_p += t.inside <= 0.5 ? std::log(t.inside) : std::log1p(-(t.below + t.above));
+    log_p += log_inside(t);
     if (i == d - 1) break;
     p.y[i] = draw_truncated(w[i], t.below, t.above, t.inside);
   }
