@@ -280,19 +280,16 @@ double sov_outside_integrand(MvnProblem& p, const double* w) {
   const int d = p.d;
   const double* L = p.chol.data();
   double log_p = 0.0;
-  for (int i = 0; i < d; ++i) {
-    if (i == 0) {
-      if (p.degenerate[0]) {
-        if (0 < p.lower[0] || 0 > p.upper[0]) return 1.0;
-        p.y[0] = 0.0;
-        continue;
-      }
-      if (!(p.inside0 > 0)) return 1.0;
-      log_p += p.log_inside0;
-      if (d == 1) break;
-      p.y[0] = draw_truncated(w[0], p.below0, p.above0, p.inside0);
-      continue;
-    }
+  // The first interval does not depend on the sample, so its split is stored.
+  if (p.degenerate[0]) {
+    if (0 < p.lower[0] || 0 > p.upper[0]) return 1.0;
+    p.y[0] = 0.0;
+  } else {
+    if (!(p.inside0 > 0)) return 1.0;
+    log_p += p.log_inside0;
+    if (d > 1) p.y[0] = draw_truncated(w[0], p.below0, p.above0, p.inside0);
+  }
+  for (int i = 1; i < d; ++i) {
     double mu = 0.0;
     for (int k = 0; k < i; ++k) mu += L[i * d + k] * p.y[k];
     if (p.degenerate[i]) {
