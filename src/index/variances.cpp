@@ -231,9 +231,7 @@ void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t
 }
 
 std::vector<double> Dataset::self_variances(bool use_knn, bool any, int mode, int sample) const {
-  if (use_knn && k == 0) throw std::logic_error("call build_knn first");
-  if (!use_knn && grids.empty() && n_images() > 0)
-    throw std::logic_error("call build_radius_index first");
+  check_neighbour_relation(use_knn);
   const std::size_t T = static_cast<std::size_t>(n_types);
   std::vector<double> out(static_cast<std::size_t>(n_images()) * T, 0.0);
   const bool approx = mode != 0 && any && !use_knn;
