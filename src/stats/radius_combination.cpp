@@ -67,6 +67,21 @@ double correlation(const ValidRadii& v, const std::vector<std::vector<double>>& 
 // The normal deviate with the upper tail of |t| under its t distribution.
 double strength(double t, double df) { return -norm_quantile(pt_upper(std::fabs(t), df)); }
 
+// Strength of the strongest radius of v, whose index goes to best; best is
+// left alone when no strength is positive.
+double strongest(const ValidRadii& v, const std::vector<double>& t, const std::vector<double>& df,
+                 int& best) {
+  double max_z = 0;
+  for (int k : v.index) {
+    const double z = strength(t[k], df[k]);
+    if (z > max_z) {
+      max_z = z;
+      best = k;
+    }
+  }
+  return max_z;
+}
+
 }  // namespace
 
 double cauchy_combine(const std::vector<double>& p) {
@@ -92,14 +107,7 @@ MaxTestResult davies_max(const std::vector<std::vector<double>>& influence,
     r.p = kNaN;
     return r;
   }
-  double max_z = 0;
-  for (int k : v.index) {
-    const double z = strength(t[k], df[k]);
-    if (z > max_z) {
-      max_z = z;
-      r.best = k;
-    }
-  }
+  const double max_z = strongest(v, t, df, r.best);
   if (v.index.size() == 1) {
     const int k = v.index[0];
     r.p = pt_two_sided(t[k], df[k]);
@@ -119,47 +127,39 @@ MaxTestResult davies_max(const std::vector<std::vector<double>>& influence,
 MaxTestResult max_t(const std::vector<std::vector<double>>& influence,
                     const std::vector<double>& t, const std::vector<double>& df) {
   MaxTestResult r;
-  const ValidRadii v = valid_radii("max_t", influence, t, df);
+  ValidRadii v = valid_radii("max_t", influence, t, df);
   if (v.index.empty()) {
     r.p = kNaN;
     return r;
   }
-  // Positions in v of the radii that stay; the first valid one always does.
-  std::vector<std::size_t> kept;
+  // Keep, in place, the radii not collinear with an earlier kept one; the
+  // first valid one always stays.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < v.index.size(); ++i) {
     bool collinear = false;
-    for (std::size_t j : kept)
-      if (std::fabs(correlation(v, influence, j, i)) > kCollinear) {
-        collinear = true;
-        break;
-      }
-    if (!collinear) kept.push_back(i);
+    for (std::size_t j = 0; j < kept && !collinear; ++j)
+      collinear = std::fabs(correlation(v, influence, j, i)) > kCollinear;
+    if (collinear) continue;
+    v.index[kept] = v.index[i];
+    v.sum_sq[kept] = v.sum_sq[i];
+    ++kept;
   }
-  const int m = static_cast<int>(kept.size());
+  v.index.resize(kept);
+  v.sum_sq.resize(kept);
+  const int m = static_cast<int>(kept);
   // Refused before any work, with the text the lattice integration gives.
   if (m > kMaxRadii) throw std::invalid_argument("mvn_outside_qmc supports at most 6 dimensions");
 
-  double max_z = 0;
-  for (std::size_t i : kept) {
-    const int k = v.index[i];
-    const double z = strength(t[k], df[k]);
-    if (z > max_z) {
-      max_z = z;
-      r.best = k;
-    }
-  }
+  const double max_z = strongest(v, t, df, r.best);
   if (m == 1) {
-    const int k = v.index[kept[0]];
+    const int k = v.index[0];
     r.p = pt_two_sided(t[k], df[k]);
     return r;
   }
   std::vector<double> corr(static_cast<std::size_t>(m) * m, 1.0);
   for (int a = 0; a < m; ++a)
-    for (int b = 0; b < a; ++b)
-      corr[a * m + b] = corr[b * m + a] = correlation(v, influence, kept[a], kept[b]);
-  const std::vector<double> lower(m, -max_z), upper(m, max_z);
-  r.p = m == 2 ? mvn_outside_quadrature(lower, upper, corr, 2)
-               : mvn_outside_qmc(lower, upper, corr, m, 1e-4, 100000).estimate;
+    for (int b = 0; b < a; ++b) corr[a * m + b] = corr[b * m + a] = correlation(v, influence, a, b);
+  r.p = mvn_outside(std::vector<double>(m, -max_z), std::vector<double>(m, max_z), corr, m);
   return r;
 }
 
