@@ -142,7 +142,7 @@ void Dataset::self_variance_approx(int image, const std::vector<std::int64_t>& s
   if (image < 0 || image >= n_images()) throw std::invalid_argument("image index out of range");
   const int s0 = image_offsets[image];
   const int c = image_offsets[image + 1] - s0;
-  if (n_types == 0 || !has_varying_type(image)) return;
+  if (!has_varying_type(image)) return;
   check_neighbour_lists(c, starts, neighbours);
   if (!(r > 0)) throw std::invalid_argument("r must be positive");
 
