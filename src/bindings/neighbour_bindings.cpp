@@ -2,7 +2,6 @@
 // convert the handle, call the store, shape the doubles as R arrays.
 #include <Rcpp.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>

@@ -1,10 +1,7 @@
 // Exact variances of the same-type neighbour statistics of an image when its
 // type labels are permuted at random, from falling-factorial moments of the
 // hypergeometric labelling.
-#include <math.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "log_gamma.h"
-
 namespace raravuzi {
 
 // Graph summary of one image. The count statistic reads the five sums, the
