@@ -21,7 +21,16 @@ std::vector<std::vector<double>> influence_columns(const Rcpp::NumericMatrix& in
   return cols;
 }
 
-Rcpp::List max_test_list(const raravuzi::MaxTestResult& r) {
+using MaxTestRule = raravuzi::MaxTestResult (*)(const std::vector<std::vector<double>>&,
+                                                const std::vector<double>&,
+                                                const std::vector<double>&);
+
+// best comes back 1-based for R.
+Rcpp::List max_test(MaxTestRule rule, const Rcpp::NumericMatrix& influence,
+                    const Rcpp::NumericVector& t, const Rcpp::NumericVector& df) {
+  const raravuzi::MaxTestResult r =
+      rule(influence_columns(influence), std::vector<double>(t.begin(), t.end()),
+           std::vector<double>(df.begin(), df.end()));
   return Rcpp::List::create(Rcpp::Named("p") = r.p, Rcpp::Named("best") = r.best + 1);
 }
 
@@ -49,15 +58,13 @@ double stats_cauchy(Rcpp::NumericVector p) {
 }
 
 // [[Rcpp::export]]
-Rcpp::List stats_max_t(Rcpp::NumericMatrix influence, Rcpp::NumericVector t, Rcpp::NumericVector df) {
-  return max_test_list(raravuzi::max_t(influence_columns(influence),
-                                       std::vector<double>(t.begin(), t.end()),
-                                       std::vector<double>(df.begin(), df.end())));
+Rcpp::List stats_max_t(Rcpp::NumericMatrix influence, Rcpp::NumericVector t,
+                       Rcpp::NumericVector df) {
+  return max_test(raravuzi::max_t, influence, t, df);
 }
 
 // [[Rcpp::export]]
-Rcpp::List stats_davies(Rcpp::NumericMatrix influence, Rcpp::NumericVector t, Rcpp::NumericVector df) {
-  return max_test_list(raravuzi::davies_max(influence_columns(influence),
-                                            std::vector<double>(t.begin(), t.end()),
-                                            std::vector<double>(df.begin(), df.end())));
+Rcpp::List stats_davies(Rcpp::NumericMatrix influence, Rcpp::NumericVector t,
+                        Rcpp::NumericVector df) {
+  return max_test(raravuzi::davies_max, influence, t, df);
 }
