@@ -57,8 +57,7 @@ Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, bool knn, int
 Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   check_shape_count(K);
-  const std::vector<double> v = d.self_any_expected(knn);
-  return type_matrix(K, whole_images(v.size(), static_cast<std::size_t>(K)), v);
+  return type_matrix(K, d.self_any_expected(knn));
 }
 
 // [[Rcpp::export]]
