@@ -22,6 +22,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCollinear = 0.995;
 constexpr int kMaxRadii = 6;
 
+// One influence vector per radius, read in place rather than copied.
+using Columns = std::vector<const std::vector<double>*>;
+
+Columns columns_of(const std::vector<std::vector<double>>& influence) {
+  Columns cols(influence.size());
+  for (std::size_t k = 0; k < influence.size(); ++k) cols[k] = &influence[k];
+  return cols;
+}
+
 // The valid radii (finite t and df) of one call, with what their influence
 // correlations need.
 struct ValidRadii {
@@ -30,8 +39,8 @@ struct ValidRadii {
   std::size_t n = 0;           // entries per correlation: the first valid one's length
 };
 
-ValidRadii valid_radii(const char* who, const std::vector<std::vector<double>>& influence,
-                       const std::vector<double>& t, const std::vector<double>& df) {
+ValidRadii valid_radii(const char* who, const Columns& influence, const std::vector<double>& t,
+                       const std::vector<double>& df) {
   if (df.size() != t.size())
     throw std::invalid_argument(std::string(who) + ": df must have one entry per entry of t");
   if (influence.size() != t.size())
@@ -40,14 +49,15 @@ ValidRadii valid_radii(const char* who, const std::vector<std::vector<double>>& 
   ValidRadii v;
   for (std::size_t k = 0; k < t.size(); ++k) {
     if (!std::isfinite(t[k]) || !std::isfinite(df[k])) continue;
-    if (v.index.empty()) v.n = influence[k].size();
+    const std::vector<double>& col = *influence[k];
+    if (v.index.empty()) v.n = col.size();
     // Correlations read the first n entries of every valid radius.
-    if (influence[k].size() < v.n)
+    if (col.size() < v.n)
       throw std::invalid_argument(std::string(who) +
                                   ": influence of every valid radius must be as long as the "
                                   "first valid one's");
     double s = 0;
-    for (std::size_t j = 0; j < v.n; ++j) s += influence[k][j] * influence[k][j];
+    for (std::size_t j = 0; j < v.n; ++j) s += col[j] * col[j];
     v.index.push_back(static_cast<int>(k));
     v.sum_sq.push_back(s);
   }
@@ -55,10 +65,9 @@ ValidRadii valid_radii(const char* who, const std::vector<std::vector<double>>& 
 }
 
 // Cosine of the influence vectors of the a-th and b-th valid radii.
-double correlation(const ValidRadii& v, const std::vector<std::vector<double>>& influence,
-                   std::size_t a, std::size_t b) {
-  const std::vector<double>& u = influence[v.index[a]];
-  const std::vector<double>& w = influence[v.index[b]];
+double correlation(const ValidRadii& v, const Columns& influence, std::size_t a, std::size_t b) {
+  const std::vector<double>& u = *influence[v.index[a]];
+  const std::vector<double>& w = *influence[v.index[b]];
   double s = 0;
   for (std::size_t j = 0; j < v.n; ++j) s += u[j] * w[j];
   return s / std::sqrt(v.sum_sq[a] * v.sum_sq[b]);
@@ -99,8 +108,10 @@ double cauchy_combine(const std::vector<double>& p) {
   return mean > 1e15 ? 1.0 / (mean * kPi) : 0.5 - std::atan(mean) / kPi;
 }
 
-MaxTestResult davies_max(const std::vector<std::vector<double>>& influence,
-                         const std::vector<double>& t, const std::vector<double>& df) {
+namespace {
+
+MaxTestResult davies_rule(const Columns& influence, const std::vector<double>& t,
+                          const std::vector<double>& df) {
   MaxTestResult r;
   const ValidRadii v = valid_radii("davies_max", influence, t, df);
   if (v.index.empty()) {
@@ -124,8 +135,8 @@ MaxTestResult davies_max(const std::vector<std::vector<double>>& influence,
   return r;
 }
 
-MaxTestResult max_t(const std::vector<std::vector<double>>& influence,
-                    const std::vector<double>& t, const std::vector<double>& df) {
+MaxTestResult max_t_rule(const Columns& influence, const std::vector<double>& t,
+                         const std::vector<double>& df) {
   MaxTestResult r;
   ValidRadii v = valid_radii("max_t", influence, t, df);
   if (v.index.empty()) {
@@ -163,6 +174,18 @@ MaxTestResult max_t(const std::vector<std::vector<double>>& influence,
   return r;
 }
 
+}  // namespace
+
+MaxTestResult davies_max(const std::vector<std::vector<double>>& influence,
+                         const std::vector<double>& t, const std::vector<double>& df) {
+  return davies_rule(columns_of(influence), t, df);
+}
+
+MaxTestResult max_t(const std::vector<std::vector<double>>& influence,
+                    const std::vector<double>& t, const std::vector<double>& df) {
+  return max_t_rule(columns_of(influence), t, df);
+}
+
 CombinedTest combine_radii(const std::vector<RadiusStat>& stats, const std::vector<int>& radii,
                            int mode) {
   if (radii.size() != stats.size())
@@ -171,15 +194,16 @@ CombinedTest combine_radii(const std::vector<RadiusStat>& stats, const std::vect
   if (stats.empty()) return out;
   const std::size_t n = stats.size();
   std::vector<double> t(n), df(n), p(n);
-  std::vector<std::vector<double>> influence(n);
+  Columns influence(n);
   for (std::size_t k = 0; k < n; ++k) {
     t[k] = stats[k].t;
     df[k] = stats[k].df;
     p[k] = stats[k].p;
-    influence[k] = stats[k].influence;
+    influence[k] = &stats[k].influence;
   }
   if (mode == 1 || mode == 2) {
-    const MaxTestResult r = mode == 1 ? max_t(influence, t, df) : davies_max(influence, t, df);
+    const MaxTestResult r =
+        mode == 1 ? max_t_rule(influence, t, df) : davies_rule(influence, t, df);
     out.best = radii[r.best];
     out.p = r.p;
     out.p_best = p[r.best];
