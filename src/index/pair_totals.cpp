@@ -25,14 +25,7 @@ void for_each_own_count(const Dataset& d, int image, bool knn, std::vector<std::
     if (cnt[static_cast<std::size_t>(t)]++ == 0) touched.push_back(t);
   };
   for (int j = s; j < e; ++j) {
-    if (knn) {
-      const int* list = d.knn.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(d.k);
-      for (int q = 0; q < d.k; ++q)
-        if (list[q] >= 0 && list[q] != j) add(d.type[static_cast<std::size_t>(list[q])]);
-    } else {
-      for_each_radius_neighbour_of_row(d, image, j,
-                                       [&](std::size_t p, double) { add(d.sorted_type[p]); });
-    }
+    for_each_own_neighbour(d, image, j, knn, [&](int, int t) { add(t); });
     fn(j, d.type[static_cast<std::size_t>(j)], cnt, touched);
     for (int t : touched) cnt[static_cast<std::size_t>(t)] = 0;
     touched.clear();

@@ -113,14 +113,7 @@ void Dataset::own_neighbour_counts(int image, bool use_knn, std::vector<double>&
   counts.assign(static_cast<std::size_t>(e - s) * T, 0.0);
   for (int j = s; j < e; ++j) {
     double* row = counts.data() + static_cast<std::size_t>(j - s) * T;
-    if (use_knn) {
-      const int* list = knn.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(k);
-      for (int q = 0; q < k; ++q)
-        if (list[q] >= 0 && list[q] != j) row[type[static_cast<std::size_t>(list[q])]] += 1.0;
-    } else {
-      for_each_radius_neighbour_of_row(*this, image, j,
-                                       [&](std::size_t p, double) { row[sorted_type[p]] += 1.0; });
-    }
+    for_each_own_neighbour(*this, image, j, use_knn, [&](int, int t) { row[t] += 1.0; });
   }
 }
 
@@ -131,15 +124,8 @@ void Dataset::own_neighbour_lists(int image, bool use_knn, std::vector<std::int6
   starts.assign(static_cast<std::size_t>(e - s) + 1, 0);
   neighbours.clear();
   for (int j = s; j < e; ++j) {
-    if (use_knn) {
-      const int* list = knn.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(k);
-      for (int q = 0; q < k; ++q)
-        if (list[q] >= 0 && list[q] != j) neighbours.push_back(list[q] - s);
-    } else {
-      for_each_radius_neighbour_of_row(*this, image, j, [&](std::size_t p, double) {
-        neighbours.push_back(sorted_index[p] - s);
-      });
-    }
+    for_each_own_neighbour(*this, image, j, use_knn,
+                           [&](int row, int) { neighbours.push_back(row - s); });
     starts[static_cast<std::size_t>(j - s) + 1] = static_cast<std::int64_t>(neighbours.size());
   }
 }

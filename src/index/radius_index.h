@@ -1,5 +1,6 @@
 // The radius neighbour search over a bin grid: the one 3 x 3-bin loop that
-// every radius query calls, on the store's own index or on a temporary grid.
+// every radius query calls, on the store's own index or on a temporary grid;
+// and the walk over a row's own neighbours on either relation.
 #pragma once
 
 #include <algorithm>
@@ -103,6 +104,22 @@ inline void for_each_radius_neighbour_of_row(const Dataset& d, int image, int j,
                             d.y[static_cast<std::size_t>(j)], [&](std::size_t p, double d2) {
                               if (index[p] != j) visit(p, d2);
                             });
+}
+
+// visit(row, type) for each neighbour of row j of image `image`, the row
+// itself excluded: the k-NN list in order when knn, else the radius search.
+// The caller has checked that the chosen index exists.
+template <class Visit>
+inline void for_each_own_neighbour(const Dataset& d, int image, int j, bool knn, Visit&& visit) {
+  if (knn) {
+    const int* list = d.knn.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(d.k);
+    for (int q = 0; q < d.k; ++q)
+      if (list[q] >= 0 && list[q] != j) visit(list[q], d.type[static_cast<std::size_t>(list[q])]);
+  } else {
+    for_each_radius_neighbour_of_row(d, image, j, [&](std::size_t p, double) {
+      visit(d.sorted_index[p], d.sorted_type[p]);
+    });
+  }
 }
 
 }  // namespace raravuzi
