@@ -196,23 +196,27 @@ MvnProblem build_problem(const std::vector<double>& lower, const std::vector<dou
   auto C = [&](int r, int c) -> double& { return cov[static_cast<std::size_t>(r) * d + c]; };
 
   for (int i = 0; i < d; ++i) {
+    // v and mu keep the chosen variable's conditional variance and mean from
+    // the scan; the swap below does not change them.
     int best = i;
-    double best_score = 0.0;
+    double best_score = 0.0, v = 0.0, mu = 0.0;
     for (int j = i; j < d; ++j) {
-      double v = C(j, j);
-      double mu = 0.0;
+      double vj = C(j, j);
+      double muj = 0.0;
       for (int k = 0; k < i; ++k) {
-        v -= L[j * d + k] * L[j * d + k];
-        mu += L[j * d + k] * p.y[k];
+        vj -= L[j * d + k] * L[j * d + k];
+        muj += L[j * d + k] * p.y[k];
       }
       double score = 2.0;
-      if (v > 1e-10) {
-        const double s = std::sqrt(v);
-        score = interval_prob((p.lower[j] - mu) / s, (p.upper[j] - mu) / s);
+      if (vj > 1e-10) {
+        const double s = std::sqrt(vj);
+        score = interval_prob((p.lower[j] - muj) / s, (p.upper[j] - muj) / s);
       }
       if (j == i || score < best_score) {
         best = j;
         best_score = score;
+        v = vj;
+        mu = muj;
       }
     }
     if (best != i) {
@@ -223,12 +227,6 @@ MvnProblem build_problem(const std::vector<double>& lower, const std::vector<dou
       for (int c = 0; c < d; ++c) std::swap(L[i * d + c], L[best * d + c]);
     }
 
-    double v = C(i, i);
-    double mu = 0.0;
-    for (int k = 0; k < i; ++k) {
-      v -= L[i * d + k] * L[i * d + k];
-      mu += L[i * d + k] * p.y[k];
-    }
     if (v > 1e-10) {
       const double s = std::sqrt(v);
       L[i * d + i] = s;
