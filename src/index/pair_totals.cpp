@@ -13,20 +13,19 @@ namespace raravuzi {
 
 namespace {
 
-// Calls fn(j, f, cnt, touched) for every row j of the image, with cnt[t] the
-// number of its type-t neighbours (itself excluded) and touched the types
+// Calls fn(f, cnt, touched) for every row of the image, f its type, with cnt[t]
+// the number of its type-t neighbours (itself excluded) and touched the types
 // with cnt[t] > 0, each listed once. cnt and touched are cleared afterwards.
 template <class Fn>
 void for_each_own_count(const Dataset& d, int image, bool knn, std::vector<std::int64_t>& cnt,
                         std::vector<int>& touched, Fn&& fn) {
   const int s = d.image_offsets[static_cast<std::size_t>(image)];
   const int e = d.image_offsets[static_cast<std::size_t>(image) + 1];
-  auto add = [&](int t) {
-    if (cnt[static_cast<std::size_t>(t)]++ == 0) touched.push_back(t);
-  };
   for (int j = s; j < e; ++j) {
-    for_each_own_neighbour(d, image, j, knn, [&](int, int t) { add(t); });
-    fn(j, d.type[static_cast<std::size_t>(j)], cnt, touched);
+    for_each_own_neighbour(d, image, j, knn, [&](int, int t) {
+      if (cnt[static_cast<std::size_t>(t)]++ == 0) touched.push_back(t);
+    });
+    fn(d.type[static_cast<std::size_t>(j)], cnt, touched);
     for (int t : touched) cnt[static_cast<std::size_t>(t)] = 0;
     touched.clear();
   }
@@ -77,7 +76,7 @@ std::vector<double> Dataset::pair_neighbour_any_totals(bool use_knn) const {
     double* block = out.data() + static_cast<std::size_t>(m) * T * T;
     for_each_own_count(
         *this, m, use_knn, cnt, touched,
-        [&](int, int f, const std::vector<std::int64_t>&, const std::vector<int>& ts) {
+        [&](int f, const std::vector<std::int64_t>&, const std::vector<int>& ts) {
           for (int t : ts) block[T * static_cast<std::size_t>(t) + f] += 1.0;
         });
   }
@@ -95,7 +94,7 @@ void add_own_squares(const Dataset& d, bool knn, std::vector<double>& out) {
     double* block = out.data() + static_cast<std::size_t>(m) * T * T;
     for_each_own_count(
         d, m, knn, cnt, touched,
-        [&](int, int f, const std::vector<std::int64_t>& c, const std::vector<int>& ts) {
+        [&](int f, const std::vector<std::int64_t>& c, const std::vector<int>& ts) {
           for (int t : ts) {
             const double v = static_cast<double>(c[static_cast<std::size_t>(t)]);
             block[T * static_cast<std::size_t>(t) + f] += v * v;
