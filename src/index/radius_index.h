@@ -57,8 +57,10 @@ inline void for_each_radius_neighbour(const Dataset::Grid& g, const int* bin_sta
                                       const double* sx, const double* sy, double r, double px,
                                       double py, Visit&& visit) {
   const BinBlock k = bin_block(g, px, py);
+  // A point more than one bin left or right of the grid has nothing in reach.
+  if (k.x_lo > k.x_hi) return;
   const int* bins = bin_start + g.first_bin;
-  for (std::int64_t by = k.y_lo; by <= k.y_hi && k.x_lo <= k.x_hi; ++by) {
+  for (std::int64_t by = k.y_lo; by <= k.y_hi; ++by) {
     // The bins of one row are adjacent in the table, so their positions form
     // one run in the same order as visiting them bin by bin.
     const std::int64_t row = by * g.nx;
