@@ -88,7 +88,7 @@ double permutation_moment_variance(const PermutationMoments& pm, std::int64_t m,
 // Compressed lists handed in by callers index the image's cells directly, so a
 // list that does not fit the image would read and write outside its arrays.
 void check_neighbour_lists(int c, const std::vector<std::int64_t>& starts,
-                 const std::vector<int>& neighbours) {
+                           const std::vector<int>& neighbours) {
   bool ok = starts.size() == static_cast<std::size_t>(c) + 1 && starts[0] == 0 &&
             starts[c] == static_cast<std::int64_t>(neighbours.size());
   for (int i = 0; ok && i < c; ++i) ok = starts[i] <= starts[i + 1];
