@@ -143,7 +143,7 @@ Dataset::MultiRadiusTotals Dataset::multi_radius_totals(const std::vector<double
         for (std::int64_t p = base + from; p < base + P.within[i * R + k]; ++p)
           n_i[P.neighbour_type[static_cast<std::size_t>(p)]] += 1.0;
       }
-      if (c > 2) {
+      if (has_varying_type(m)) {
         starts.assign(c + 1, 0);
         for (std::size_t i = 0; i < c; ++i) starts[i + 1] = starts[i] + P.within[i * R + k];
         neighbours.resize(static_cast<std::size_t>(starts[c]));

@@ -235,7 +235,7 @@ std::vector<double> Dataset::self_variances(bool use_knn, bool any, int mode, in
   std::vector<std::int64_t> starts;
   std::vector<int> neighbours;
   for (int m = 0; m < n_images(); ++m) {
-    if (image_offsets[m + 1] - image_offsets[m] <= 2 || !has_varying_type(m)) continue;
+    if (!has_varying_type(m)) continue;
     own_neighbour_lists(m, use_knn, starts, neighbours);
     double* at = out.data() + static_cast<std::size_t>(m) * T;
     if (approx)
