@@ -195,7 +195,9 @@ TEST(RadiusIndex, SearchVisitsNeighboursInBinOrderWithInclusiveBound) {
       std::size_t last = 0;
       bool first = true;
       raravuzi::for_each_radius_neighbour(d, 0, x[j], y[j], [&](std::size_t p, double d2) {
-        if (!first) EXPECT_GT(p, last);
+        if (!first) {
+          EXPECT_GT(p, last);
+        }
         first = false;
         last = p;
         EXPECT_EQ(d2, (x[j] - d.sorted_x[p]) * (x[j] - d.sorted_x[p]) +
