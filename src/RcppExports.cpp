@@ -166,79 +166,79 @@ BEGIN_RCPP
 END_RCPP
 }
 // dataset_pair_neighbour_totals
-Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, bool knn, int K);
+Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, SEXP knn, int K);
 RcppExport SEXP _talvoR_dataset_pair_neighbour_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_totals(handle, knn, K));
     return rcpp_result_gen;
 END_RCPP
 }
 // dataset_pair_neighbour_sq_totals
-Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, bool knn, int K);
+Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, SEXP knn, int K);
 RcppExport SEXP _talvoR_dataset_pair_neighbour_sq_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_sq_totals(handle, knn, K));
     return rcpp_result_gen;
 END_RCPP
 }
 // dataset_pair_neighbour_out_sq_totals
-Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, bool knn, int K);
+Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, SEXP knn, int K);
 RcppExport SEXP _talvoR_dataset_pair_neighbour_out_sq_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_out_sq_totals(handle, knn, K));
     return rcpp_result_gen;
 END_RCPP
 }
 // dataset_pair_neighbour_any_totals
-Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, bool knn, int K);
+Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, SEXP knn, int K);
 RcppExport SEXP _talvoR_dataset_pair_neighbour_any_totals(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     rcpp_result_gen = Rcpp::wrap(dataset_pair_neighbour_any_totals(handle, knn, K));
     return rcpp_result_gen;
 END_RCPP
 }
 // dataset_self_any_expected
-Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K);
+Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, SEXP knn, int K);
 RcppExport SEXP _talvoR_dataset_self_any_expected(SEXP handleSEXP, SEXP knnSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     rcpp_result_gen = Rcpp::wrap(dataset_self_any_expected(handle, knn, K));
     return rcpp_result_gen;
 END_RCPP
 }
 // dataset_multi_radius_totals
-Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, bool any, int K, int mode, int sample);
+Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, SEXP any, int K, int mode, int sample);
 RcppExport SEXP _talvoR_dataset_multi_radius_totals(SEXP handleSEXP, SEXP radiiSEXP, SEXP anySEXP, SEXP KSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
-    Rcpp::traits::input_parameter< bool >::type any(anySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
     Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);
@@ -247,14 +247,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // dataset_self_variances
-Rcpp::NumericMatrix dataset_self_variances(SEXP handle, bool knn, bool any, int K, int mode, int sample);
+Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int K, int mode, int sample);
 RcppExport SEXP _talvoR_dataset_self_variances(SEXP handleSEXP, SEXP knnSEXP, SEXP anySEXP, SEXP KSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
-    Rcpp::traits::input_parameter< bool >::type knn(knnSEXP);
-    Rcpp::traits::input_parameter< bool >::type any(anySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
     Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);

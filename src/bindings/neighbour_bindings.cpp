@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "checks.h"
 #include "handle.h"
 #include "shapes.h"
 
@@ -18,10 +19,11 @@ using raravuzi::whole_images;
 
 using PairQuery = std::vector<double> (raravuzi::Dataset::*)(bool) const;
 
-Rcpp::NumericVector pair_query(SEXP handle, bool knn, int K, PairQuery query) {
+Rcpp::NumericVector pair_query(SEXP handle, SEXP knn, int K, PairQuery query) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool use_knn = raravuzi::flag(knn, "knn");
   check_shape_count(K);
-  const std::vector<double> v = (d.*query)(knn);
+  const std::vector<double> v = (d.*query)(use_knn);
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   return pair_array(K, whole_images(v.size(), kk), v);
 }
@@ -34,40 +36,42 @@ void dataset_build_radius_index(SEXP handle, double r) {
 }
 
 // [[Rcpp::export]]
-Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, bool knn, int K) {
+Rcpp::NumericVector dataset_pair_neighbour_totals(SEXP handle, SEXP knn, int K) {
   return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_totals);
 }
 
 // [[Rcpp::export]]
-Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, bool knn, int K) {
+Rcpp::NumericVector dataset_pair_neighbour_sq_totals(SEXP handle, SEXP knn, int K) {
   return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_sq_totals);
 }
 
 // [[Rcpp::export]]
-Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, bool knn, int K) {
+Rcpp::NumericVector dataset_pair_neighbour_out_sq_totals(SEXP handle, SEXP knn, int K) {
   return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_out_sq_totals);
 }
 
 // [[Rcpp::export]]
-Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, bool knn, int K) {
+Rcpp::NumericVector dataset_pair_neighbour_any_totals(SEXP handle, SEXP knn, int K) {
   return pair_query(handle, knn, K, &raravuzi::Dataset::pair_neighbour_any_totals);
 }
 
 // [[Rcpp::export]]
-Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, bool knn, int K) {
+Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, SEXP knn, int K) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool use_knn = raravuzi::flag(knn, "knn");
   check_shape_count(K);
-  return type_matrix(K, d.self_any_expected(knn));
+  return type_matrix(K, d.self_any_expected(use_knn));
 }
 
 // [[Rcpp::export]]
-Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, bool any, int K,
+Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, SEXP any, int K,
                                        int mode, int sample) {
   raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   const std::vector<double> r(radii.begin(), radii.end());
   // The radii are refused first, K before the call, which rebuilds the radius
   // index.
   raravuzi::Dataset::check_radii(r);
+  const bool use_any = raravuzi::flag(any, "any");
   check_shape_count(K);
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   const std::size_t per_type =
@@ -77,11 +81,11 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, b
     throw std::invalid_argument("K does not divide the result into whole images");
 
   const raravuzi::Dataset::MultiRadiusTotals res =
-      d.multi_radius_totals(r, any, mode, sample);
+      d.multi_radius_totals(r, use_any, mode, sample);
   const std::size_t R = res.self_var.size();
   Rcpp::List out(R);
   for (std::size_t k = 0; k < R; ++k) {
-    if (any) {
+    if (use_any) {
       out[k] =
           Rcpp::List::create(Rcpp::Named("any") = pair_array(K, G, res.any[k]),
                              Rcpp::Named("self_expected") = type_matrix(K, G, res.self_expected[k]),

@@ -2,13 +2,16 @@
 // variances in column m.
 #include <Rcpp.h>
 
+#include "checks.h"
 #include "handle.h"
 #include "shapes.h"
 
 // [[Rcpp::export]]
-Rcpp::NumericMatrix dataset_self_variances(SEXP handle, bool knn, bool any, int K, int mode,
+Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int K, int mode,
                                            int sample) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool use_knn = raravuzi::flag(knn, "knn");
+  const bool use_any = raravuzi::flag(any, "any");
   raravuzi::check_shape_count(K);
-  return raravuzi::type_matrix(K, d.self_variances(knn, any, mode, sample));
+  return raravuzi::type_matrix(K, d.self_variances(use_knn, use_any, mode, sample));
 }

@@ -377,5 +377,5 @@ test_that("refusals carry their messages", {
   expect_error(rt("dataset_self_variances", 1, FALSE, TRUE, 2L, 0L, 1L),
                "Expecting an external pointer: [type=double].", fixed = TRUE)
   expect_error(rt("dataset_self_variances", two, c(FALSE, TRUE), TRUE, 2L, 0L, 1L),
-               "Expecting a single value: [extent=2].", fixed = TRUE)
+               "knn must be TRUE or FALSE", fixed = TRUE)
 })
