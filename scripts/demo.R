@@ -59,3 +59,12 @@ for (k in seq_along(radii))
          per_radius[[k]]$totals, self_counted = TRUE)
 report("10 nearest neighbours", rt("dataset_pair_neighbour_totals", ds, TRUE, n_types),
        self_counted = FALSE)
+
+# The study around the images: two images per patient, the first five patients
+# in group 0 and the rest in group 1. Each scripts/demo/*.R file takes one
+# further step of the analysis on these objects.
+image_patient <- rep(0:9, each = 2L)          # 0-based patient of each image
+patient_group <- rep(0:1, each = 5L)          # 0-based group of each patient
+image_group <- patient_group[image_patient + 1L]
+for (step in sort(list.files(file.path("scripts", "demo"), pattern = "\\.R$", full.names = TRUE)))
+  source(step, local = FALSE)

@@ -5,7 +5,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
-need_r_pkgs Rcpp RcppEigen testthat mvtnorm || { echo "could not install the R packages"; exit 1; }
+need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 nlme mgcv \
+  spatstat.geom spatstat.explore FNN || { echo "could not install the R packages"; exit 1; }
 export MAKEFLAGS="-j$(nproc)"
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
 fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }

@@ -27,3 +27,9 @@ routine_table <- data.frame(
     5, 2, 4, 5, 1, 6, 7, 7, 6, 8, 6, 6,
     3, 7, 1, 3, 3, 3, 5, 3, 20),
   stringsAsFactors = FALSE)
+
+# Each family's tests state which routines it expects the table to register.
+expect_registered <- function(names) {
+  reg <- sub("^_talvoR_", "", names(getDLLRegisteredRoutines("talvoR")$.Call))
+  testthat::expect_identical(setdiff(names, reg), character(0))
+}
