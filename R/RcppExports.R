@@ -77,3 +77,7 @@ dataset_self_variances <- function(handle, knn, any, K, mode, sample) {
     .Call(`_talvoR_dataset_self_variances`, handle, knn, any, K, mode, sample)
 }
 
+lmerRandomIntercept <- function(design, response, weights, group, n_groups) {
+    .Call(`_talvoR_lmerRandomIntercept`, design, response, weights, group, n_groups)
+}
+

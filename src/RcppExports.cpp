@@ -262,6 +262,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lmerRandomIntercept
+Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector response, Rcpp::NumericVector weights, Rcpp::IntegerVector group, int n_groups);
+RcppExport SEXP _talvoR_lmerRandomIntercept(SEXP designSEXP, SEXP responseSEXP, SEXP weightsSEXP, SEXP groupSEXP, SEXP n_groupsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type design(designSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type response(responseSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    rcpp_result_gen = Rcpp::wrap(lmerRandomIntercept(design, response, weights, group, n_groups));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
@@ -283,6 +298,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_self_any_expected", (DL_FUNC) &_talvoR_dataset_self_any_expected, 3},
     {"_talvoR_dataset_multi_radius_totals", (DL_FUNC) &_talvoR_dataset_multi_radius_totals, 6},
     {"_talvoR_dataset_self_variances", (DL_FUNC) &_talvoR_dataset_self_variances, 6},
+    {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
     {NULL, NULL, 0}
 };
 
