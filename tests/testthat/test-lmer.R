@@ -1,0 +1,225 @@
+lmer_ri <- function(X, y, w, g, G = max(g)) {
+  rt("lmerRandomIntercept", X, as.double(y), as.double(w), as.integer(g), as.integer(G))
+}
+
+# y = X beta + u_g + e with Var(u) = (sigma theta)^2, Var(e_i) = sigma^2 / w_i.
+simulate_ri <- function(sizes, p, theta, weight_range = c(1, 1), seed = 1, sigma = 1) {
+  set.seed(seed)
+  g <- sample(rep(seq_along(sizes), sizes))
+  n <- length(g)
+  X <- if (p == 0) matrix(0, n, 0) else cbind(1, matrix(rnorm(n * (p - 1)), n, p - 1))
+  w <- exp(runif(n, log(weight_range[1]), log(weight_range[2])))
+  beta <- seq_len(p) - 1.5
+  y <- drop(X %*% beta) + rnorm(length(sizes), sd = sigma * theta)[g] + rnorm(n, sd = sigma / sqrt(w))
+  list(X = X, y = y, w = w, g = g, G = length(sizes))
+}
+
+tight <- function() {
+  lme4::lmerControl(optimizer = "nloptwrap", calc.derivs = FALSE,
+                    optCtrl = list(xtol_abs = 1e-14, ftol_abs = 1e-15, xtol_rel = 1e-14, ftol_rel = 1e-15))
+}
+
+lme4_fit <- function(d, dev_fun_only = FALSE) {
+  dat <- list(y = d$y, X = d$X, w = d$w, g = factor(d$g))
+  form <- if (ncol(d$X) == 0) y ~ 0 + (1 | g) else y ~ 0 + X + (1 | g)
+  lme4::lmer(form, data = dat, weights = w, REML = TRUE, control = tight(),
+             devFunOnly = dev_fun_only)
+}
+
+expect_rel <- function(object, expected, tol, label = "") {
+  scale <- max(abs(expected), 1e-300)
+  expect_lte(max(abs(object - expected)) / scale, tol, label = label)
+}
+
+# The REML deviance of the model in (theta, sigma), written densely:
+# V = W^-1 + theta^2 Z Z', beta at its generalised least-squares value.
+dense_reml <- function(d, theta, sigma) {
+  Z <- outer(d$g, seq_len(d$G), "==") * 1
+  V <- diag(1 / d$w, length(d$y)) + theta^2 * tcrossprod(Z)
+  Vi <- solve(V)
+  A <- crossprod(d$X, Vi %*% d$X)
+  r <- if (ncol(d$X)) d$y - d$X %*% solve(A, crossprod(d$X, Vi %*% d$y)) else d$y
+  N <- length(d$y); p <- ncol(d$X)
+  logdet <- function(m) as.numeric(determinant(m)$modulus)
+  drop(logdet(V) + (if (p) logdet(A) else 0) +
+         2 * (N - p) * log(sigma) + crossprod(r, Vi %*% r) / sigma^2)
+}
+dense_vcov <- function(d, theta, sigma) {
+  Z <- outer(d$g, seq_len(d$G), "==") * 1
+  V <- diag(1 / d$w, length(d$y)) + theta^2 * tcrossprod(Z)
+  sigma^2 * solve(crossprod(d$X, solve(V, d$X)))
+}
+
+scenarios <- list(
+  balanced = list(sizes = rep(5, 8), p = 2, theta = 1),
+  unbalanced_singletons = list(sizes = c(1, 1, 2, 7, 3, 1, 12, 4, 1, 6), p = 3, theta = 0.8),
+  weights_two_decades = list(sizes = c(3, 8, 1, 5, 9, 2, 4, 6), p = 3, theta = 0.6, weight_range = c(0.1, 10)),
+  small_theta = list(sizes = rep(c(10, 15), 6), p = 2, theta = 0.15, weight_range = c(0.5, 2), seed = 9),
+  large_theta = list(sizes = c(4, 6, 3, 8, 5, 2, 7), p = 2, theta = 30, weight_range = c(0.2, 5)),
+  no_fixed_effects = list(sizes = c(2, 5, 1, 6, 4, 3), p = 0, theta = 1.2, weight_range = c(0.3, 3))
+)
+scenario_data <- function(s) do.call(simulate_ri, modifyList(list(seed = 7), s))
+
+test_that("lmerRandomIntercept is registered and returns the documented list", {
+  expect_registered("lmerRandomIntercept")
+  d <- scenario_data(scenarios$unbalanced_singletons)
+  f <- lmer_ri(d$X, d$y, d$w, d$g)
+  expect_identical(names(f), c("ok", "beta", "theta", "sigma", "vcov", "hessian", "dvcov_theta",
+                               "dvcov_sigma"))
+  expect_true(f$ok)
+  for (m in c("vcov", "dvcov_theta", "dvcov_sigma")) {
+    expect_identical(dim(f[[m]]), c(3L, 3L))
+    expect_null(dimnames(f[[m]]))
+  }
+  expect_identical(dim(f$hessian), c(2L, 2L))
+  expect_null(dimnames(f$hessian))
+})
+
+test_that("the fit is the REML optimum lme4 reports", {
+  skip_if_not_installed("lme4")
+  for (nm in names(scenarios)) {
+    d <- scenario_data(scenarios[[nm]])
+    f <- lmer_ri(d$X, d$y, d$w, d$g)
+    m <- lme4_fit(d)
+    expect_true(f$ok, label = nm)
+    expect_rel(f$theta, unname(lme4::getME(m, "theta")), 1e-6, label = paste(nm, "theta"))
+    expect_rel(f$sigma, sigma(m), 1e-6, label = paste(nm, "sigma"))
+    if (ncol(d$X)) {
+      expect_rel(f$beta, unname(lme4::fixef(m)), 1e-6, label = paste(nm, "beta"))
+      expect_rel(f$vcov, unname(as.matrix(vcov(m))), 1e-6, label = paste(nm, "vcov"))
+    } else {
+      expect_identical(f$beta, numeric(0))
+      expect_identical(dim(f$vcov), c(0L, 0L))
+    }
+    # Our theta is at least as good as lme4's optimum on lme4's own criterion.
+    dev <- lme4_fit(d, dev_fun_only = TRUE)
+    expect_lt(abs(dev(f$theta) - lme4::REMLcrit(m)), 1e-9, label = paste(nm, "criterion"))
+    # The dense deviance at the returned sigma is the profiled one: lme4's
+    # criterion less (N - p) log(2 pi).
+    np <- length(d$y) - ncol(d$X)
+    expect_equal(dense_reml(d, f$theta, f$sigma) + np * log(2 * pi), dev(f$theta),
+                 tolerance = 1e-10, label = paste(nm, "profiled sigma"))
+  }
+})
+
+test_that("nlme's REML fit agrees as a second opinion", {
+  skip_if_not_installed("nlme")
+  d <- scenario_data(scenarios$weights_two_decades)
+  f <- lmer_ri(d$X, d$y, d$w, d$g)
+  dat <- data.frame(y = d$y, d$X, g = factor(d$g), iw = 1 / d$w)
+  m <- nlme::lme(y ~ 0 + X1 + X2 + X3, random = ~ 1 | g, data = dat,
+                 weights = nlme::varFixed(~ iw), method = "REML",
+                 control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12))
+  vc <- as.numeric(nlme::VarCorr(m)[, "StdDev"])
+  expect_rel(f$sigma, m$sigma, 1e-5)
+  expect_rel(f$theta, vc[1] / vc[2], 1e-5)
+  expect_rel(f$beta, unname(nlme::fixef(m)), 1e-5)
+  expect_rel(f$vcov, unname(vcov(m)), 1e-5)
+})
+
+test_that("the Hessian and vcov derivatives are the derivatives at the returned point", {
+  for (nm in c("unbalanced_singletons", "weights_two_decades", "no_fixed_effects")) {
+    d <- scenario_data(scenarios[[nm]])
+    f <- lmer_ri(d$X, d$y, d$w, d$g)
+    th <- f$theta; sg <- f$sigma
+    ht <- 1e-4 * th; hs <- 1e-4 * sg
+    dev <- function(a, b) dense_reml(d, a, b)
+    h_tt <- (dev(th + ht, sg) - 2 * dev(th, sg) + dev(th - ht, sg)) / ht^2
+    h_ss <- (dev(th, sg + hs) - 2 * dev(th, sg) + dev(th, sg - hs)) / hs^2
+    h_ts <- (dev(th + ht, sg + hs) - dev(th + ht, sg - hs) - dev(th - ht, sg + hs) +
+               dev(th - ht, sg - hs)) / (4 * ht * hs)
+    expect_rel(f$hessian, matrix(c(h_tt, h_ts, h_ts, h_ss), 2), 1e-5, label = nm)
+    if (ncol(d$X)) {
+      dv <- (dense_vcov(d, th + ht, sg) - dense_vcov(d, th - ht, sg)) / (2 * ht)
+      expect_rel(f$dvcov_theta, dv, 1e-5, label = nm)
+      expect_equal(f$dvcov_sigma, 2 * f$vcov / sg, tolerance = 1e-14)
+    }
+  }
+})
+
+test_that("errors orthogonal to the design and the groups give theta = 0 exactly and the lm fit", {
+  set.seed(3)
+  g <- c(1, 1, 1, 2, 2, 3, 3, 3, 3, 4, 5, 5)
+  n <- length(g)
+  X <- cbind(1, rnorm(n), runif(n))
+  w <- exp(runif(n, log(0.2), log(5)))
+  e <- lm.wfit(cbind(X, outer(g, 1:5, "==") * 1), rnorm(n), w)$residuals
+  y <- drop(X %*% c(2, -1, 0.5) + e)
+  f <- lmer_ri(X, y, w, g)
+  expect_true(f$ok)
+  expect_identical(f$theta, 0)
+  l <- lm(y ~ 0 + X, weights = w)
+  expect_equal(f$beta, unname(coef(l)), tolerance = 1e-9)
+  expect_equal(f$sigma, sigma(l), tolerance = 1e-9)
+  expect_equal(f$vcov, unname(vcov(l)), tolerance = 1e-9)
+})
+
+test_that("scaling the weights rescales theta and sigma, over the whole grid and beyond", {
+  d <- scenario_data(scenarios$weights_two_decades)
+  base <- lmer_ri(d$X, d$y, d$w, d$g)
+  expect_gt(base$theta, 0.1)
+  expect_lt(base$theta, 10)
+  # c = 1e10 puts theta below the first positive grid value (the probe branch);
+  # c = 1e-7 in the top decade.
+  for (cw in c(1e10, 1e-7)) {
+    f <- lmer_ri(d$X, d$y, cw * d$w, d$g)
+    expect_rel(f$theta * sqrt(cw), base$theta, 1e-6, label = paste("theta", cw))
+    expect_rel(f$sigma / sqrt(cw), base$sigma, 1e-6, label = paste("sigma", cw))
+    expect_rel(f$beta, base$beta, 1e-6, label = paste("beta", cw))
+    expect_rel(f$vcov, base$vcov, 1e-6, label = paste("vcov", cw))
+  }
+  expect_lt(lmer_ri(d$X, d$y, 1e10 * d$w, d$g)$theta, 1e-4)
+  # An optimum beyond the last grid value stops at it.
+  far <- lmer_ri(d$X, d$y, 1e-12 * d$w, d$g)
+  expect_gt(base$theta * 1e6, 1e4)
+  expect_lt(abs(far$theta - 9999.999999999734), 1e-5)
+})
+
+test_that("input faults are refused with an error naming the argument", {
+  d <- simulate_ri(c(2, 2, 1), p = 2, theta = 1, seed = 2)
+  X <- d$X; y <- d$y; w <- d$w; g <- d$g
+  cases <- list(
+    list(quote(rt("lmerRandomIntercept", as.vector(X), y, w, g, 3L)), "Not a matrix."),
+    list(quote(lmer_ri(X, y[-1], w, g, 3)), "response must have 5 values, not 4"),
+    list(quote(lmer_ri(X, y, c(w, 1), g, 3)), "weights must have 5 values, not 6"),
+    list(quote(lmer_ri(X, y, w, g[-5], 3)), "group must have 5 values, not 4"),
+    list(quote(lmer_ri(X, y, w, replace(g, 2, 0L), 3)), "group has a code outside 1..3 at position 2"),
+    list(quote(lmer_ri(X, y, w, replace(g, 4, 4L), 3)), "group has a code outside 1..3 at position 4"),
+    list(quote(lmer_ri(X, y, w, replace(g, 5, NA), 3)), "group has a code outside 1..3 at position 5"),
+    list(quote(lmer_ri(X, y, w, g, 0)), "group has a code outside 1..0 at position 1"),
+    list(quote(lmer_ri(X, y, replace(w, 3, -0.5), g, 3)), "weights has a negative value at position 3"),
+    list(quote(lmer_ri(X, y, replace(w, 1, -Inf), g, 3)), "weights has a negative value at position 1"),
+    list(quote(lmer_ri(X, y, w, g, -1)), "n_groups must be a non-negative integer"),
+    list(quote(lmer_ri(X, y, w, g, NA)), "n_groups must be a non-negative integer")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = deparse(cs[[1]]))
+})
+
+test_that("numerical failures are results holding only ok = FALSE", {
+  d <- simulate_ri(c(3, 4, 2, 5), p = 2, theta = 1, seed = 4)
+  X <- d$X; y <- d$y; w <- d$w; g <- d$g
+  n <- length(y)
+  square <- simulate_ri(c(1, 1), p = 2, theta = 1, seed = 5)
+  cases <- list(
+    zero_column = list(cbind(X, 0), y, w, g),
+    nan_response = list(X, replace(y, 3, NaN), w, g),
+    na_design = list(replace(X, 7, NA), y, w, g),
+    nan_weight = list(X, y, replace(w, 2, NaN), g),
+    rows_equal_columns = list(square$X, square$y, square$w, square$g),
+    no_rows = list(matrix(0, 0, 0), numeric(0), numeric(0), integer(0))
+  )
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    expect_identical(lmer_ri(a[[1]], a[[2]], a[[3]], a[[4]], 4), list(ok = FALSE), label = nm)
+  }
+})
+
+test_that("zero weights and groups no row uses are accepted", {
+  d <- scenario_data(scenarios$unbalanced_singletons)
+  f <- lmer_ri(d$X, d$y, d$w, d$g)
+  # An empty group adds nothing to any sum.
+  expect_identical(lmer_ri(d$X, d$y, d$w, d$g, d$G + 3), f)
+  z <- lmer_ri(d$X, d$y, replace(d$w, 2, 0), d$g)
+  expect_true(z$ok)
+  expect_true(all(is.finite(unlist(z))))
+})
