@@ -93,7 +93,10 @@ test_that("the fit is the REML optimum lme4 reports", {
     }
     # Our theta is at least as good as lme4's optimum on lme4's own criterion.
     dev <- lme4_fit(d, dev_fun_only = TRUE)
-    expect_lt(abs(dev(f$theta) - lme4::REMLcrit(m)), 1e-9, label = paste(nm, "criterion"))
+    # Without fixed effects REMLcrit() reads stale memory now and then; the
+    # criterion at lme4's own theta is the same quantity.
+    optimum <- if (ncol(d$X)) lme4::REMLcrit(m) else dev(lme4::getME(m, "theta"))
+    expect_lt(abs(dev(f$theta) - optimum), 1e-9, label = paste(nm, "criterion"))
     # The dense deviance at the returned sigma is the profiled one: lme4's
     # criterion less (N - p) log(2 pi).
     np <- length(d$y) - ncol(d$X)

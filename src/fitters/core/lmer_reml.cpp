@@ -19,7 +19,8 @@ using Vec = std::vector<double>;
 
 // X'V^-1 X, X'V^-1 y and y'V^-1 y, or their derivatives in lambda: each group
 // subtracts coef(n_g) times its outer products, from the all-row sums for the
-// values and from zero for the derivatives.
+// values and from zero for the derivatives. lower_only leaves the matrix above
+// its diagonal untouched, for callers that only factorise it.
 struct Quadratics {
   Vec a;     // p x p
   Vec b;     // p
@@ -27,7 +28,8 @@ struct Quadratics {
 };
 
 template <class Coef>
-Quadratics group_corrected(const LmerWorkspace& ws, Coef coef, bool start_from_sums) {
+Quadratics group_corrected(const LmerWorkspace& ws, Coef coef, bool start_from_sums,
+                           bool lower_only = false) {
   const int p = ws.n_coef;
   Quadratics q;
   if (start_from_sums) {
@@ -47,15 +49,17 @@ Quadratics group_corrected(const LmerWorkspace& ws, Coef coef, bool start_from_s
       q.b[i] -= sx[i] * c * sy;
       const double ci = sx[i] * c;
       double* row = q.a.data() + static_cast<std::size_t>(i) * p;
-      for (int j = 0; j < p; ++j) row[j] -= ci * sx[j];
+      const int end = lower_only ? i + 1 : p;
+      for (int j = 0; j < end; ++j) row[j] -= ci * sx[j];
     }
     q.s -= c * sy * sy;
   }
   return q;
 }
 
-Quadratics marginal(const LmerWorkspace& ws, double lambda) {
-  return group_corrected(ws, [lambda](double n) { return lambda / (n * lambda + 1.0); }, true);
+Quadratics marginal(const LmerWorkspace& ws, double lambda, bool lower_only = false) {
+  return group_corrected(ws, [lambda](double n) { return lambda / (n * lambda + 1.0); }, true,
+                         lower_only);
 }
 
 double dot(const Vec& x, const Vec& y) {
@@ -189,7 +193,7 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
 double reml_criterion(const LmerWorkspace& ws, double theta) {
   const int p = ws.n_coef;
   const double lambda = theta * theta;
-  const Quadratics q = marginal(ws, lambda);
+  const Quadratics q = marginal(ws, lambda, true);
   Vec ainv;
   double log_det = 0.0;
   if (!chol_inverse(q.a, p, ainv, log_det)) return kInf;
