@@ -33,9 +33,12 @@ expect_rel <- function(object, expected, tol, label = "") {
 
 # The REML deviance of the model in (theta, sigma), written densely:
 # V = W^-1 + theta^2 Z Z', beta at its generalised least-squares value.
-dense_reml <- function(d, theta, sigma) {
+dense_v <- function(d, theta) {
   Z <- outer(d$g, seq_len(d$G), "==") * 1
-  V <- diag(1 / d$w, length(d$y)) + theta^2 * tcrossprod(Z)
+  diag(1 / d$w, length(d$y)) + theta^2 * tcrossprod(Z)
+}
+dense_reml <- function(d, theta, sigma) {
+  V <- dense_v(d, theta)
   Vi <- solve(V)
   A <- crossprod(d$X, Vi %*% d$X)
   r <- if (ncol(d$X)) d$y - d$X %*% solve(A, crossprod(d$X, Vi %*% d$y)) else d$y
@@ -44,11 +47,7 @@ dense_reml <- function(d, theta, sigma) {
   drop(logdet(V) + (if (p) logdet(A) else 0) +
          2 * (N - p) * log(sigma) + crossprod(r, Vi %*% r) / sigma^2)
 }
-dense_vcov <- function(d, theta, sigma) {
-  Z <- outer(d$g, seq_len(d$G), "==") * 1
-  V <- diag(1 / d$w, length(d$y)) + theta^2 * tcrossprod(Z)
-  sigma^2 * solve(crossprod(d$X, solve(V, d$X)))
-}
+dense_vcov <- function(d, theta, sigma) sigma^2 * solve(crossprod(d$X, solve(dense_v(d, theta), d$X)))
 
 scenarios <- list(
   balanced = list(sizes = rep(5, 8), p = 2, theta = 1),
