@@ -42,9 +42,9 @@ diffs <- t(vapply(seq_len(n_fits), function(i) {
   dev <- suppressMessages(lmer(form, data = f$dat, weights = w, REML = TRUE, devFunOnly = TRUE))
   th <- unname(getME(m, "theta"))
   c(theta = abs(o$theta - th) / max(th, 1), theta_rel = if (th > 0) abs(o$theta - th) / th else NA,
-    theta_true = f$theta, sigma = rel(o$sigma, sigma(m)), beta = rel(o$beta, unname(fixef(m))),
+    sigma = rel(o$sigma, sigma(m)), beta = rel(o$beta, unname(fixef(m))),
     vcov = rel(o$vcov, unname(as.matrix(vcov(m)))), criterion = dev(o$theta) - REMLcrit(m))
-}, numeric(7)))
+}, numeric(6)))
 
 cat(sprintf("%d fits, %d rows, %d groups, 3 fixed effects\n", n_fits, n, G))
 cat(sprintf("lmerRandomIntercept: %8.3f ms per fit\n", 1000 * t_ours / n_fits))
