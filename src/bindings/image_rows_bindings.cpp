@@ -29,11 +29,11 @@ RowInputs row_inputs(const Rcpp::NumericVector& a, const Rcpp::NumericMatrix& co
   raravuzi::type_code(from, in.K, "from");
   raravuzi::type_code(to, in.K, "to");
   raravuzi::check_length(a.size(), B * K * K, "a");
-  if (weights.nrow() != 0) raravuzi::check_dims(weights, in.K, in.B, "weights");
+  if (weights.nrow() != 0) raravuzi::check_dims(weights, in.K, in.B, "weights", "have 0 rows or ");
   raravuzi::check_optional_length(self_var.size(), B * K, "self_var", "empty");
   Rcpp::IntegerVector keep_codes;
   if (!Rf_isNull(keep)) keep_codes = Rcpp::as<Rcpp::IntegerVector>(keep);
-  raravuzi::check_optional_length(keep_codes.size(), B, "keep", "NULL or empty");
+  raravuzi::check_optional_length(keep_codes.size(), B, "keep", "NULL");
 
   in.counts.resize(static_cast<std::size_t>(B * K));
   for (R_xlen_t m = 0; m < B; ++m)

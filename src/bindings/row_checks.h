@@ -22,9 +22,11 @@ inline std::string dims_text(R_xlen_t rows, R_xlen_t cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-inline void check_dims(const Rcpp::NumericMatrix& m, int rows, int cols, const char* name) {
+// other: the accepted alternative, e.g. "have 0 rows or ".
+inline void check_dims(const Rcpp::NumericMatrix& m, int rows, int cols, const char* name,
+                       const char* other = "") {
   if (m.nrow() != rows || m.ncol() != cols)
-    refuse(std::string(name) + " must be a " + dims_text(rows, cols) + " matrix, not " +
+    refuse(std::string(name) + " must " + other + "be a " + dims_text(rows, cols) + " matrix, not " +
            dims_text(m.nrow(), m.ncol()));
 }
 
