@@ -1,6 +1,7 @@
 // R bindings of the image-row builders: check the arrays against K and B
-// (both read from counts, B x K), lay them out as the builders read them and
-// return the rows as a data frame.
+// (both read from counts, B x K), lay out counts and weights as the builders
+// read them (a, b, self_var and keep are read in place) and return the rows
+// as a data frame.
 #include <Rcpp.h>
 
 #include <vector>
@@ -15,8 +16,9 @@ struct RowInputs {
   int K = 0, B = 0;
   std::vector<double> counts;    // m*K + t
   std::vector<double> weights;   // t*B + m, empty when not given
-  std::vector<double> self_var;  // m*K + t, empty when not given
-  std::vector<int> keep;         // empty when not given
+  const double* self_var = nullptr;  // m*K + t
+  Rcpp::IntegerVector keep;          // empty when not given
+  const int* keep_codes() const { return keep.size() == 0 ? nullptr : keep.begin(); }
 };
 
 RowInputs row_inputs(const Rcpp::NumericVector& a, const Rcpp::NumericMatrix& counts, int from,
@@ -31,9 +33,8 @@ RowInputs row_inputs(const Rcpp::NumericVector& a, const Rcpp::NumericMatrix& co
   raravuzi::check_length(a.size(), B * K * K, "a");
   if (weights.nrow() != 0) raravuzi::check_dims(weights, in.K, in.B, "weights", "have 0 rows or ");
   raravuzi::check_optional_length(self_var.size(), B * K, "self_var", "empty");
-  Rcpp::IntegerVector keep_codes;
-  if (!Rf_isNull(keep)) keep_codes = Rcpp::as<Rcpp::IntegerVector>(keep);
-  raravuzi::check_optional_length(keep_codes.size(), B, "keep", "NULL");
+  if (!Rf_isNull(keep)) in.keep = Rcpp::as<Rcpp::IntegerVector>(keep);
+  raravuzi::check_optional_length(in.keep.size(), B, "keep", "NULL");
 
   in.counts.resize(static_cast<std::size_t>(B * K));
   for (R_xlen_t m = 0; m < B; ++m)
@@ -43,9 +44,12 @@ RowInputs row_inputs(const Rcpp::NumericVector& a, const Rcpp::NumericMatrix& co
     for (R_xlen_t t = 0; t < K; ++t)
       for (R_xlen_t m = 0; m < B; ++m) in.weights[t * B + m] = weights(t, m);
   }
-  in.self_var.assign(self_var.begin(), self_var.end());
-  in.keep.assign(keep_codes.begin(), keep_codes.end());
+  if (self_var.size() != 0) in.self_var = self_var.begin();
   return in;
+}
+
+const double* weights_of(const RowInputs& in) {
+  return in.weights.empty() ? nullptr : in.weights.data();
 }
 
 }  // namespace
@@ -58,8 +62,8 @@ Rcpp::List stats_allocation_image_rows(Rcpp::NumericVector a, Rcpp::NumericMatri
   const RowInputs in = row_inputs(a, counts, from, to, weights, self_var, keep);
   raravuzi::check_dims(b, in.K, in.B, "b");
   return raravuzi::image_rows_frame(raravuzi::allocation_image_rows(
-      std::vector<double>(a.begin(), a.end()), std::vector<double>(b.begin(), b.end()), in.counts,
-      in.K, in.B, from, to, in.weights, in.self_var, in.keep));
+      a.begin(), b.begin(), in.counts.data(), in.K, in.B, from, to, weights_of(in), in.self_var,
+      in.keep_codes()));
 }
 
 // [[Rcpp::export]]
@@ -71,6 +75,6 @@ Rcpp::List stats_excess_image_rows(Rcpp::NumericVector a, Rcpp::NumericVector b,
   const RowInputs in = row_inputs(a, counts, from, to, weights, self_var, keep);
   raravuzi::check_length(b.size(), static_cast<R_xlen_t>(in.B) * in.K * in.K, "b");
   return raravuzi::image_rows_frame(raravuzi::excess_image_rows(
-      std::vector<double>(a.begin(), a.end()), std::vector<double>(b.begin(), b.end()), in.counts,
-      in.K, in.B, from, to, excluded, in.weights, in.self_var, in.keep));
+      a.begin(), b.begin(), in.counts.data(), in.K, in.B, from, to, excluded, weights_of(in),
+      in.self_var, in.keep_codes()));
 }
