@@ -126,6 +126,17 @@ double excess_q(const GroupUnits& ref, const GroupUnits& comp, double tau2) {
   return Q;
 }
 
+// The Kish effective number of units, (sum w)^2 / sum w^2.
+double kish_units(const GroupUnits& g, const UnitFit& f) {
+  double sw = 0, sw2 = 0;
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double w = f.shrink[u] * g.info[u];
+    sw += w;
+    sw2 += w * w;
+  }
+  return sw * sw / sw2;
+}
+
 // x: HC2-type variance of theta; y: its model-based variance; z: the
 // denominator term of the Satterthwaite degrees of freedom.
 struct LeverageSums {
@@ -289,26 +300,13 @@ ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
   for (int k = 0; k < 2; ++k) {
     const GroupUnits& g = *groups[k];
     const UnitFit& f = *fits[k];
-    double sw = 0, sw2 = 0;
-    for (std::size_t u = 0; u < g.units.size(); ++u) {
-      const double w = f.shrink[u] * g.info[u];
-      sw += w;
-      sw2 += w * w;
-    }
-    res.n_eff[k] = sw * sw / sw2;
+    res.n_eff[k] = kish_units(g, f);
     res.n_units[k] = static_cast<double>(g.units.size());
-  }
-  for (int k = 0; k < 2; ++k) {
-    const GroupUnits& g = *groups[k];
-    const UnitFit& f = *fits[k];
     for (std::size_t j = 0; j < g.rows.size(); ++j) {
       const int i = g.rows[j];
       res.image_weight[i] = rows.n[i] * (rows.n[i] * f.shrink[g.row_unit[j]]) / rows.v[i] / f.W;
     }
-  }
-  for (int k = 0; k < 2; ++k) {
-    const GroupUnits& g = *groups[k];
-    const UnitFit& f = *fits[k];
+    // The reference group's mean enters the difference with sign -1.
     const double sign = k == 0 ? -1 : 1;
     for (std::size_t u = 0; u < g.units.size(); ++u) {
       const int c = g.units[u];
@@ -380,13 +378,7 @@ std::vector<double> effective_units(const ImageRows& rows, const std::vector<int
     if (list.empty()) continue;
     const GroupUnits units = collect_units(rows, list, unit);
     const UnitFit f = fit_units(units, tau2);
-    double sw = 0, sw2 = 0;
-    for (std::size_t u = 0; u < units.units.size(); ++u) {
-      const double w = f.shrink[u] * units.info[u];
-      sw += w;
-      sw2 += w * w;
-    }
-    out[g] = sw * sw / sw2;
+    out[g] = kish_units(units, f);
   }
   return out;
 }

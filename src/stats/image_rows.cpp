@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 namespace raravuzi {
 
@@ -19,17 +20,36 @@ struct ImageCounts {
   double all = 0, from = 0, to = 0;
 };
 
-ImageCounts image_counts(const double* counts, std::size_t K, std::size_t m, int from, int to) {
-  const double* c = counts + m * K;
-  ImageCounts out;
-  for (std::size_t t = 0; t < K; ++t) out.all += c[t];
-  out.from = c[from];
-  out.to = c[to];
-  return out;
+// Calls visit(m, counts of image m) for every image that keep does not drop,
+// in image order.
+template <class Visit>
+void for_kept_images(const double* counts, std::size_t K, int n_images, int from, int to,
+                     const int* keep, Visit visit) {
+  for (int m = 0; m < n_images; ++m) {
+    if (keep != nullptr && keep[m] < 0) continue;
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const double* cm = counts + mm * K;
+    ImageCounts c;
+    for (std::size_t t = 0; t < K; ++t) c.all += cm[t];
+    c.from = cm[from];
+    c.to = cm[to];
+    visit(mm, c);
+  }
 }
 
-void push_row(ImageRows& rows, int m, double O, double E, double n, double v) {
-  rows.img.push_back(m);
+// Checked before any image is read.
+void require_self_var(int from, int to, const double* self_var, const char* builder) {
+  if (from == to && self_var == nullptr)
+    throw std::invalid_argument(std::string(builder) +
+                                ": a self-pair needs self_var (Dataset::self_variances)");
+}
+
+inline std::size_t type_count(int n_types) {
+  return n_types > 0 ? static_cast<std::size_t>(n_types) : 0;
+}
+
+void push_row(ImageRows& rows, std::size_t m, double O, double E, double n, double v) {
+  rows.img.push_back(static_cast<int>(m));
   rows.O.push_back(O);
   rows.E.push_back(E);
   rows.n.push_back(n);
@@ -46,17 +66,11 @@ const T* or_null(const std::vector<T>& x) {
 ImageRows allocation_image_rows(const double* a, const double* b, const double* counts,
                                 int n_types, int n_images, int from, int to,
                                 const double* weights, const double* self_var, const int* keep) {
+  require_self_var(from, to, self_var, "allocation_image_rows");
   const bool self = from == to;
-  if (self && self_var == nullptr)
-    throw std::invalid_argument(
-        "allocation_image_rows: a self-pair needs self_var (Dataset::self_variances)");
   ImageRows raw;
-  const std::size_t K = n_types > 0 ? static_cast<std::size_t>(n_types) : 0;
-  const std::size_t KK = K * K;
-  for (int m = 0; m < n_images; ++m) {
-    if (keep != nullptr && keep[m] < 0) continue;
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const ImageCounts c = image_counts(counts, K, mm, from, to);
+  const std::size_t K = type_count(n_types), KK = K * K;
+  for_kept_images(counts, K, n_images, from, to, keep, [&](std::size_t mm, const ImageCounts& c) {
     const double* block = a + mm * KK;
     const double O = block[K * from + to];
     double E, v;
@@ -78,8 +92,8 @@ ImageRows allocation_image_rows(const double* a, const double* b, const double* 
       v = at_least(0, s - s * s / u) * p * (1 - p) * M / at_least(1, M - 1);
     }
     if (weights != nullptr) v *= weights[static_cast<std::size_t>(to) * n_images + mm];
-    if (c.to > 0 && v > 0) push_row(raw, m, O, E, c.to, v);
-  }
+    if (c.to > 0 && v > 0) push_row(raw, mm, O, E, c.to, v);
+  });
   // The scale is the room the statistic has in the direction of the overall
   // excess: E below the null, N_to - E above it.
   double D = 0;
@@ -103,17 +117,11 @@ ImageRows allocation_image_rows(const std::vector<double>& a, const std::vector<
 ImageRows excess_image_rows(const double* a, const double* b, const double* counts, int n_types,
                             int n_images, int from, int to, bool self_excluded,
                             const double* weights, const double* self_var, const int* keep) {
+  require_self_var(from, to, self_var, "excess_image_rows");
   const bool self = from == to;
-  if (self && self_var == nullptr)
-    throw std::invalid_argument(
-        "excess_image_rows: a self-pair needs self_var (Dataset::self_variances)");
   ImageRows rows;
-  const std::size_t K = n_types > 0 ? static_cast<std::size_t>(n_types) : 0;
-  const std::size_t KK = K * K;
-  for (int m = 0; m < n_images; ++m) {
-    if (keep != nullptr && keep[m] < 0) continue;
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const ImageCounts c = image_counts(counts, K, mm, from, to);
+  const std::size_t K = type_count(n_types), KK = K * K;
+  for_kept_images(counts, K, n_images, from, to, keep, [&](std::size_t mm, const ImageCounts& c) {
     const double* block = a + mm * KK;
     const double* sq = b + mm * KK;
     double O = block[K * to + from];
@@ -144,8 +152,8 @@ ImageRows excess_image_rows(const double* a, const double* b, const double* coun
     }
     const double E = s * p;
     if (weights != nullptr) v *= weights[static_cast<std::size_t>(to) * n_images + mm];
-    if (c.to > 0 && v > 0) push_row(rows, m, O, E, c.to, v);
-  }
+    if (c.to > 0 && v > 0) push_row(rows, mm, O, E, c.to, v);
+  });
   return rows;
 }
 
