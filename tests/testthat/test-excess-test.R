@@ -147,6 +147,12 @@ test_that("the test's own identities hold", {
   # With two units per group the tau2 search and the Hartung-Knapp df use 2.
   two <- unit_rows(4, 0:3, c(0, 1, 0, 1), spread = 1)
   expect_identical(excess(two, 4, variance = "hartung_knapp")$df, 2)
+  # A Hartung-Knapp floor below the HC2 variance leaves it standing, with df
+  # still the number of units - 2.
+  plain <- unit_rows(1, 0:11, rep(0:1, each = 6), spread = 0.3)
+  hk <- excess(plain, 12, variance = "hartung_knapp")
+  expect_identical(hk$se, excess(plain, 12)$se)
+  expect_identical(hk$df, 10)
   # pooled has no effect under Hartung-Knapp; any other variance string is
   # the standard one.
   expect_identical(excess(f, 20, variance = "hartung_knapp", pooled = TRUE),
