@@ -25,6 +25,34 @@ stats_davies <- function(influence, t, df) {
     .Call(`_talvoR_stats_davies`, influence, t, df)
 }
 
+stats_test_rules <- function(allocation) {
+    .Call(`_talvoR_stats_test_rules`, allocation)
+}
+
+stats_image_heterogeneity_rows <- function(rows, unit) {
+    .Call(`_talvoR_stats_image_heterogeneity_rows`, rows, unit)
+}
+
+stats_informative_units <- function(rows, unit, group, n_groups) {
+    .Call(`_talvoR_stats_informative_units`, rows, unit, group, n_groups)
+}
+
+stats_effective_units <- function(rows, unit, group, n_groups, tau2) {
+    .Call(`_talvoR_stats_effective_units`, rows, unit, group, n_groups, tau2)
+}
+
+stats_excess_test <- function(rows, unit, group, n_units, random, variance, pooled) {
+    .Call(`_talvoR_stats_excess_test`, rows, unit, group, n_units, random, variance, pooled)
+}
+
+stats_allocation_image_rows <- function(a, b, counts, from, to, weights, self_var, keep) {
+    .Call(`_talvoR_stats_allocation_image_rows`, a, b, counts, from, to, weights, self_var, keep)
+}
+
+stats_excess_image_rows <- function(a, b, counts, from, to, self_excluded, weights, self_var, keep) {
+    .Call(`_talvoR_stats_excess_image_rows`, a, b, counts, from, to, self_excluded, weights, self_var, keep)
+}
+
 dataset_build_knn <- function(handle, k, n_threads) {
     invisible(.Call(`_talvoR_dataset_build_knn`, handle, k, n_threads))
 }

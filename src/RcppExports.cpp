@@ -86,6 +86,112 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_test_rules
+Rcpp::List stats_test_rules(SEXP allocation);
+RcppExport SEXP _talvoR_stats_test_rules(SEXP allocationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type allocation(allocationSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_test_rules(allocation));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_image_heterogeneity_rows
+Rcpp::List stats_image_heterogeneity_rows(SEXP rows, Rcpp::IntegerVector unit);
+RcppExport SEXP _talvoR_stats_image_heterogeneity_rows(SEXP rowsSEXP, SEXP unitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_image_heterogeneity_rows(rows, unit));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_informative_units
+Rcpp::IntegerVector stats_informative_units(SEXP rows, Rcpp::IntegerVector unit, Rcpp::IntegerVector group, int n_groups);
+RcppExport SEXP _talvoR_stats_informative_units(SEXP rowsSEXP, SEXP unitSEXP, SEXP groupSEXP, SEXP n_groupsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_informative_units(rows, unit, group, n_groups));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_effective_units
+Rcpp::NumericVector stats_effective_units(SEXP rows, Rcpp::IntegerVector unit, Rcpp::IntegerVector group, int n_groups, double tau2);
+RcppExport SEXP _talvoR_stats_effective_units(SEXP rowsSEXP, SEXP unitSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP tau2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    Rcpp::traits::input_parameter< double >::type tau2(tau2SEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_effective_units(rows, unit, group, n_groups, tau2));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_excess_test
+Rcpp::List stats_excess_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::IntegerVector group, int n_units, SEXP random, std::string variance, SEXP pooled);
+RcppExport SEXP _talvoR_stats_excess_test(SEXP rowsSEXP, SEXP unitSEXP, SEXP groupSEXP, SEXP n_unitsSEXP, SEXP randomSEXP, SEXP varianceSEXP, SEXP pooledSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type random(randomSEXP);
+    Rcpp::traits::input_parameter< std::string >::type variance(varianceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pooled(pooledSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_excess_test(rows, unit, group, n_units, random, variance, pooled));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_allocation_image_rows
+Rcpp::List stats_allocation_image_rows(Rcpp::NumericVector a, Rcpp::NumericMatrix b, Rcpp::NumericMatrix counts, int from, int to, Rcpp::NumericMatrix weights, Rcpp::NumericVector self_var, SEXP keep);
+RcppExport SEXP _talvoR_stats_allocation_image_rows(SEXP aSEXP, SEXP bSEXP, SEXP countsSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP weightsSEXP, SEXP self_varSEXP, SEXP keepSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type a(aSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type b(bSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type self_var(self_varSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type keep(keepSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_allocation_image_rows(a, b, counts, from, to, weights, self_var, keep));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_excess_image_rows
+Rcpp::List stats_excess_image_rows(Rcpp::NumericVector a, Rcpp::NumericVector b, Rcpp::NumericMatrix counts, int from, int to, SEXP self_excluded, Rcpp::NumericMatrix weights, Rcpp::NumericVector self_var, SEXP keep);
+RcppExport SEXP _talvoR_stats_excess_image_rows(SEXP aSEXP, SEXP bSEXP, SEXP countsSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP self_excludedSEXP, SEXP weightsSEXP, SEXP self_varSEXP, SEXP keepSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type a(aSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type b(bSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type self_excluded(self_excludedSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type self_var(self_varSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type keep(keepSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_excess_image_rows(a, b, counts, from, to, self_excluded, weights, self_var, keep));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_build_knn
 void dataset_build_knn(SEXP handle, int k, int n_threads);
 RcppExport SEXP _talvoR_dataset_build_knn(SEXP handleSEXP, SEXP kSEXP, SEXP n_threadsSEXP) {
@@ -285,6 +391,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_stats_cauchy", (DL_FUNC) &_talvoR_stats_cauchy, 1},
     {"_talvoR_stats_max_t", (DL_FUNC) &_talvoR_stats_max_t, 3},
     {"_talvoR_stats_davies", (DL_FUNC) &_talvoR_stats_davies, 3},
+    {"_talvoR_stats_test_rules", (DL_FUNC) &_talvoR_stats_test_rules, 1},
+    {"_talvoR_stats_image_heterogeneity_rows", (DL_FUNC) &_talvoR_stats_image_heterogeneity_rows, 2},
+    {"_talvoR_stats_informative_units", (DL_FUNC) &_talvoR_stats_informative_units, 4},
+    {"_talvoR_stats_effective_units", (DL_FUNC) &_talvoR_stats_effective_units, 5},
+    {"_talvoR_stats_excess_test", (DL_FUNC) &_talvoR_stats_excess_test, 7},
+    {"_talvoR_stats_allocation_image_rows", (DL_FUNC) &_talvoR_stats_allocation_image_rows, 8},
+    {"_talvoR_stats_excess_image_rows", (DL_FUNC) &_talvoR_stats_excess_image_rows, 9},
     {"_talvoR_dataset_build_knn", (DL_FUNC) &_talvoR_dataset_build_knn, 3},
     {"_talvoR_knn_rows", (DL_FUNC) &_talvoR_knn_rows, 5},
     {"_talvoR_stats_mvn_outside", (DL_FUNC) &_talvoR_stats_mvn_outside, 3},

@@ -1,0 +1,96 @@
+// R bindings of the unit-level excess test and the functions around it. Rows
+// arrive as any list with the five row columns; unit and group codes are
+// checked here before a test indexes its per-unit tables with them.
+#include <Rcpp.h>
+
+#include <string>
+#include <vector>
+
+#include "../stats/excess_test.h"
+#include "image_rows_r.h"
+#include "row_checks.h"
+
+namespace {
+
+std::vector<int> codes(const Rcpp::IntegerVector& x) { return std::vector<int>(x.begin(), x.end()); }
+
+Rcpp::NumericVector numeric(const std::vector<double>& x) {
+  return Rcpp::NumericVector(x.begin(), x.end());
+}
+
+Rcpp::List excess_result_list(const raravuzi::ExcessResult& r) {
+  return Rcpp::List::create(
+      Rcpp::Named("ok") = r.ok, Rcpp::Named("reason") = r.reason,
+      Rcpp::Named("coef_ref") = r.coef_ref, Rcpp::Named("coef_comp") = r.coef_comp,
+      Rcpp::Named("difference") = r.difference, Rcpp::Named("se") = r.se,
+      Rcpp::Named("df") = r.df, Rcpp::Named("p") = r.p, Rcpp::Named("tau2") = r.tau2,
+      Rcpp::Named("influence") = numeric(r.influence),
+      Rcpp::Named("unit_summary") = numeric(r.unit_summary),
+      Rcpp::Named("unit_info") = numeric(r.unit_info),
+      Rcpp::Named("image_weight") = numeric(r.image_weight),
+      Rcpp::Named("n_eff") = numeric(r.n_eff), Rcpp::Named("n_units") = numeric(r.n_units));
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List stats_test_rules(SEXP allocation) {
+  const raravuzi::TestRules rules = raravuzi::test_rules(raravuzi::flag(allocation, "allocation"));
+  return Rcpp::List::create(Rcpp::Named("pooled_dispersion") = rules.pooled_dispersion,
+                            Rcpp::Named("min_effective_units") = rules.min_effective_units,
+                            Rcpp::Named("min_n_eff") = 3.0);
+}
+
+// [[Rcpp::export]]
+Rcpp::List stats_image_heterogeneity_rows(SEXP rows, Rcpp::IntegerVector unit) {
+  const raravuzi::ImageRows r = raravuzi::image_rows_from_list(rows);
+  raravuzi::check_unit_codes(unit);
+  double tau2 = 0;
+  Rcpp::List out = raravuzi::image_rows_frame(raravuzi::image_heterogeneity_rows(r, codes(unit), &tau2));
+  out.attr("tau2_image") = tau2;
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::IntegerVector stats_informative_units(SEXP rows, Rcpp::IntegerVector unit,
+                                            Rcpp::IntegerVector group, int n_groups) {
+  const raravuzi::ImageRows r = raravuzi::image_rows_from_list(rows);
+  raravuzi::nonnegative_count(n_groups, "n_groups");
+  raravuzi::check_unit_codes(unit);
+  raravuzi::check_group_codes(group);
+  const std::vector<int> c = raravuzi::informative_units(r, codes(unit), codes(group), n_groups);
+  return Rcpp::IntegerVector(c.begin(), c.end());
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector stats_effective_units(SEXP rows, Rcpp::IntegerVector unit,
+                                          Rcpp::IntegerVector group, int n_groups, double tau2) {
+  const raravuzi::ImageRows r = raravuzi::image_rows_from_list(rows);
+  raravuzi::nonnegative_count(n_groups, "n_groups");
+  raravuzi::check_unit_codes(unit);
+  raravuzi::check_group_codes(group);
+  return numeric(raravuzi::effective_units(r, codes(unit), codes(group), n_groups, tau2));
+}
+
+// [[Rcpp::export]]
+Rcpp::List stats_excess_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::IntegerVector group,
+                             int n_units, SEXP random, std::string variance, SEXP pooled) {
+  const raravuzi::ImageRows r = raravuzi::image_rows_from_list(rows);
+  raravuzi::nonnegative_count(n_units, "n_units");
+  const bool estimate_tau2 = raravuzi::flag(random, "random");
+  const bool pool = raravuzi::flag(pooled, "pooled");
+  // The test itself reads unit and group by row without checking.
+  const R_xlen_t n_rows = static_cast<R_xlen_t>(r.O.size());
+  if (unit.size() != n_rows || group.size() != n_rows)
+    raravuzi::refuse("excess_test: one unit and group per row");
+  raravuzi::check_unit_codes(unit);
+  raravuzi::check_group_codes(group);
+  for (R_xlen_t i = 0; i < n_rows; ++i)
+    if (group[i] >= 0 && unit[i] >= n_units)
+      raravuzi::refuse("unit has a code outside [0, n_units) at position " +
+                       std::to_string(i + 1));
+  const raravuzi::Variance v = variance == "hartung_knapp" ? raravuzi::Variance::hartung_knapp
+                                                           : raravuzi::Variance::standard;
+  return excess_result_list(
+      raravuzi::excess_test(r, codes(unit), codes(group), n_units, estimate_tau2, v, pool));
+}

@@ -1,0 +1,54 @@
+// Checks of the R arguments around image rows: array sizes against K and B,
+// type codes, and the unit and group codes of the tests. Each refuses, naming
+// the argument, before a builder or test indexes with it.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <string>
+
+#include "checks.h"
+
+namespace raravuzi {
+
+// A type code in [0, K); NA is the int minimum, so it is refused too.
+inline int type_code(int code, int K, const char* name) {
+  if (code < 0 || code >= K)
+    refuse(std::string(name) + " must be a type code in [0, " + std::to_string(K) + ")");
+  return code;
+}
+
+inline std::string dims_text(R_xlen_t rows, R_xlen_t cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// other: the accepted alternative, e.g. "have 0 rows or ".
+inline void check_dims(const Rcpp::NumericMatrix& m, int rows, int cols, const char* name,
+                       const char* other = "") {
+  if (m.nrow() != rows || m.ncol() != cols)
+    refuse(std::string(name) + " must " + other + "be a " + dims_text(rows, cols) + " matrix, not " +
+           dims_text(m.nrow(), m.ncol()));
+}
+
+// Empty means "not given"; anything else must have exactly want values.
+inline void check_optional_length(R_xlen_t got, R_xlen_t want, const char* name,
+                                  const char* empty_form) {
+  if (got != 0 && got != want)
+    refuse(std::string(name) + " must be " + empty_form + " or have " + std::to_string(want) +
+           " values, not " + std::to_string(got));
+}
+
+// Unit codes index per-unit tables: NA and negative codes are refused.
+inline void check_unit_codes(const Rcpp::IntegerVector& unit) {
+  for (R_xlen_t i = 0; i < unit.size(); ++i)
+    if (unit[i] < 0)
+      refuse("unit has an NA or negative code at position " + std::to_string(i + 1));
+}
+
+// A negative group code leaves a row out, but NA is no code at all.
+inline void check_group_codes(const Rcpp::IntegerVector& group) {
+  for (R_xlen_t i = 0; i < group.size(); ++i)
+    if (group[i] == NA_INTEGER) refuse("group has an NA code at position " + std::to_string(i + 1));
+}
+
+}  // namespace raravuzi

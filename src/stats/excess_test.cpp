@@ -1,0 +1,409 @@
+// The unit-level random-effects excess test and the helpers around it. Each
+// group's information and score per unit do not depend on tau2, so they are
+// gathered once and every Q evaluation of the tau2 search is a loop over units
+// that allocates nothing.
+#include "excess_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include "distributions.h"
+
+namespace raravuzi {
+
+namespace {
+
+struct GroupRows {
+  std::vector<int> ref;   // row indices of group 0, ascending
+  std::vector<int> comp;  // row indices of every other group >= 1, ascending
+};
+
+// A unit with rows in both groups would be counted in both and its per-unit
+// results overwritten by the second fit, so it is refused.
+GroupRows split_rows_by_group(const std::vector<int>& group, const std::vector<int>& unit) {
+  GroupRows out;
+  int max_code = -1;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (group[i] < 0) continue;
+    (group[i] == 0 ? out.ref : out.comp).push_back(static_cast<int>(i));
+    max_code = std::max(max_code, unit[i]);
+  }
+  std::vector<signed char> side(static_cast<std::size_t>(max_code + 1), 0);
+  for (int i : out.ref) side[unit[i]] = 1;
+  for (int i : out.comp)
+    if (side[unit[i]] == 1) throw std::invalid_argument("excess_test: a unit spans both groups");
+  return out;
+}
+
+// What a fit needs of one group and nothing of tau2: the units in order of
+// first appearance, each row's place among them, and per unit the information
+// sum n^2/v and the score sum (O - E) n/v, summed in row order.
+struct GroupUnits {
+  std::vector<int> rows;      // the group's row indices
+  std::vector<int> row_unit;  // per entry of rows: index into units
+  std::vector<int> units;     // unit codes
+  std::vector<double> info;
+  std::vector<double> score;
+};
+
+GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
+                         const std::vector<int>& unit) {
+  GroupUnits g;
+  g.rows = list;
+  g.row_unit.reserve(list.size());
+  int max_code = -1;
+  for (int i : list) max_code = std::max(max_code, unit[i]);
+  std::vector<int> local(static_cast<std::size_t>(max_code + 1), -1);
+  for (int i : list) {
+    int& u = local[unit[i]];
+    if (u < 0) {
+      u = static_cast<int>(g.units.size());
+      g.units.push_back(unit[i]);
+      g.info.push_back(0);
+      g.score.push_back(0);
+    }
+    g.row_unit.push_back(u);
+    g.info[u] += r.n[i] * r.n[i] / r.v[i];
+    g.score[u] += (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
+  }
+  return g;
+}
+
+// One group at one tau2: the unit weight is shrink * info = 1/(1/info + tau2).
+struct UnitFit {
+  double theta = 0;
+  double W = 0;
+  std::vector<double> resid;
+  std::vector<double> shrink;
+};
+
+inline double shrink_of(double info, double tau2) { return 1 / (info * tau2 + 1); }
+
+// The shrunken weighted mean of the group and its total weight.
+inline double group_mean(const GroupUnits& g, double tau2, double& W) {
+  W = 0;
+  double S = 0;
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double shrink = shrink_of(g.info[u], tau2);
+    W += shrink * g.info[u];
+    S += g.score[u] * shrink;
+  }
+  return S / W;
+}
+
+UnitFit fit_units(const GroupUnits& g, double tau2) {
+  UnitFit f;
+  f.theta = group_mean(g, tau2, f.W);
+  const std::size_t m = g.units.size();
+  f.resid.resize(m);
+  f.shrink.resize(m);
+  for (std::size_t u = 0; u < m; ++u) {
+    f.shrink[u] = shrink_of(g.info[u], tau2);
+    f.resid[u] = g.score[u] - g.info[u] * f.theta;
+  }
+  return f;
+}
+
+// Adds the group's weighted squared deviations of the unit means from theta,
+// sum of shrink * resid^2 / info, to Q.
+void add_group_q(const GroupUnits& g, double tau2, double& Q) {
+  double W;
+  const double theta = group_mean(g, tau2, W);
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double resid = g.score[u] - g.info[u] * theta;
+    Q += shrink_of(g.info[u], tau2) * resid * resid / g.info[u];
+  }
+}
+
+double excess_q(const GroupUnits& ref, const GroupUnits& comp, double tau2) {
+  double Q = 0;
+  add_group_q(ref, tau2, Q);
+  add_group_q(comp, tau2, Q);
+  return Q;
+}
+
+// The Kish effective number of units, (sum w)^2 / sum w^2.
+double kish_units(const GroupUnits& g, const UnitFit& f) {
+  double sw = 0, sw2 = 0;
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double w = f.shrink[u] * g.info[u];
+    sw += w;
+    sw2 += w * w;
+  }
+  return sw * sw / sw2;
+}
+
+// x: HC2-type variance of theta; y: its model-based variance; z: the
+// denominator term of the Satterthwaite degrees of freedom.
+struct LeverageSums {
+  double x, y, z;
+};
+
+LeverageSums excess_leverage_sums(const GroupUnits& g, const UnitFit& f) {
+  double x = 0, s1 = 0, s2 = 0;
+  const double W = f.W;
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double h = f.shrink[u] * g.info[u] / W;
+    x += f.shrink[u] * f.shrink[u] * f.resid[u] * f.resid[u] / (W * W * (1 - h));
+    s1 += h * h / (1 - h);
+    s2 += h * h * (1 - 2 * h) / ((1 - h) * (1 - h));
+  }
+  return {x, 1 / W, (s1 * s1 + s2) / (W * W)};
+}
+
+// Brent's zero finder on [0, upper]. No sign change is required: without one
+// it returns the point where its iteration stops.
+double brent_root(const std::function<double(double)>& f, double upper, double tol) {
+  double a = 0, b = upper;
+  double fa = f(a);
+  double fb = f(b);
+  if (fa == 0) return a;
+  if (fb == 0) return b;
+  double c = a, fc = fa, d = b - a, e = d;
+  for (int iter = 0; iter < 1000; ++iter) {
+    if ((fb > 0) == (fc > 0)) {
+      c = a;
+      fc = fa;
+      d = e = b - a;
+    }
+    if (std::fabs(fc) < std::fabs(fb)) {
+      a = b;
+      b = c;
+      c = a;
+      fa = fb;
+      fb = fc;
+      fc = fa;
+    }
+    const double tol1 = 0x1p-51 * std::fabs(b) + tol / 2;
+    const double xm = (c - b) / 2;
+    if (std::fabs(xm) <= tol1 || fb == 0) break;
+    if (std::fabs(e) >= tol1 && std::fabs(fa) > std::fabs(fb)) {
+      const double s = fb / fa;
+      double p, q;
+      if (a == c) {
+        p = 2 * xm * s;
+        q = 1 - s;
+      } else {
+        const double qq = fa / fc, r = fb / fc;
+        p = s * (2 * xm * qq * (qq - r) - (b - a) * (r - 1));
+        q = (qq - 1) * (r - 1) * (s - 1);
+      }
+      if (p > 0)
+        q = -q;
+      else
+        p = -p;
+      if (2 * p < std::min(3 * xm * q - std::fabs(tol1 * q), std::fabs(e * q))) {
+        e = d;
+        d = p / q;
+      } else {
+        d = e = xm;
+      }
+    } else {
+      d = e = xm;
+    }
+    a = b;
+    fa = fb;
+    b += std::fabs(d) > tol1 ? d : (xm > 0 ? tol1 : -tol1);
+    fb = f(b);
+  }
+  return b;
+}
+
+// The root of Q(t) = df over t >= 0, once Q(0) > df: the upper end grows from
+// 1e-4 by factors of 4 while Q stays above df, at most 18 evaluations.
+double q_root(const std::function<double(double)>& Q, double df, double tol) {
+  double t = 1e-4;
+  double value = Q(t);
+  for (int evals = 1; value > df && evals < 18; ++evals) {
+    t *= 4;
+    value = Q(t);
+  }
+  return brent_root([&](double x) { return Q(x) - df; }, t, tol);
+}
+
+// Paule-Mandel type moment estimator: the tau2 at which Q equals its degrees
+// of freedom.
+double excess_tau2_of(const GroupUnits& ref, const GroupUnits& comp) {
+  const std::size_t units = ref.units.size() + comp.units.size();
+  if (units <= 2) return 0;
+  const double df = static_cast<double>(units) - 2;
+  const std::function<double(double)> Q = [&](double t) { return excess_q(ref, comp, t); };
+  if (df >= Q(0)) return 0;
+  return q_root(Q, df, 1e-12);
+}
+
+void check_one_per_row(const ImageRows& rows, const std::vector<int>& unit,
+                       const std::vector<int>& group, const char* message) {
+  if (unit.size() != rows.O.size() || group.size() != rows.O.size())
+    throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+double excess_tau2(const ImageRows& rows, const std::vector<int>& unit,
+                   const std::vector<int>& group, int /*n_units*/) {
+  const GroupRows split = split_rows_by_group(group, unit);
+  return excess_tau2_of(collect_units(rows, split.ref, unit),
+                        collect_units(rows, split.comp, unit));
+}
+
+ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
+                         const std::vector<int>& group, int n_units, bool random,
+                         Variance variance, bool pooled) {
+  ExcessResult res;
+  const GroupRows split = split_rows_by_group(group, unit);
+  const GroupUnits R = collect_units(rows, split.ref, unit);
+  const GroupUnits C = collect_units(rows, split.comp, unit);
+  const double a = static_cast<double>(R.units.size());
+  const double b = static_cast<double>(C.units.size());
+  if (a < 2 || b < 2) {
+    res.reason = "one_patient_per_group";
+    return res;
+  }
+  const double tau2 = random ? excess_tau2_of(R, C) : 0;
+  const UnitFit Fr = fit_units(R, tau2), Fc = fit_units(C, tau2);
+  const LeverageSums lr = excess_leverage_sums(R, Fr), lc = excess_leverage_sums(C, Fc);
+  double var = lr.x + lc.x;
+  double df = (lr.y + lc.y) * (lr.y + lc.y) / (lr.z + lc.z);
+  if (variance == Variance::hartung_knapp) {
+    const double Q = excess_q(R, C, tau2);
+    const double G = a + b;
+    const double ratio = Q / (G - 2);
+    const double hk = (1 / Fr.W + 1 / Fc.W) * (ratio > 1 ? ratio : 1);
+    var = std::max(var, hk);
+    df = G - 2;
+  } else if (pooled) {
+    var = (lr.y + lc.y) * (a * lr.x / lr.y + b * lc.x / lc.y) / (a + b);
+  }
+  res.ok = true;
+  res.tau2 = tau2;
+  res.coef_ref = Fr.theta;
+  res.coef_comp = Fc.theta;
+  res.difference = Fc.theta - Fr.theta;
+  res.se = std::sqrt(var);
+  res.df = df;
+  res.p = pt_two_sided(res.difference / res.se, df);
+
+  const std::size_t U = static_cast<std::size_t>(n_units);
+  res.influence.assign(U, 0);
+  res.unit_summary.assign(U, std::numeric_limits<double>::quiet_NaN());
+  res.unit_info.assign(U, 0);
+  res.image_weight.assign(rows.O.size(), 0);
+  res.n_eff.assign(2, 0);
+  res.n_units.assign(2, 0);
+  const GroupUnits* groups[2] = {&R, &C};
+  const UnitFit* fits[2] = {&Fr, &Fc};
+  for (int k = 0; k < 2; ++k) {
+    const GroupUnits& g = *groups[k];
+    const UnitFit& f = *fits[k];
+    res.n_eff[k] = kish_units(g, f);
+    res.n_units[k] = static_cast<double>(g.units.size());
+    for (std::size_t j = 0; j < g.rows.size(); ++j) {
+      const int i = g.rows[j];
+      res.image_weight[i] = rows.n[i] * (rows.n[i] * f.shrink[g.row_unit[j]]) / rows.v[i] / f.W;
+    }
+    // The reference group's mean enters the difference with sign -1.
+    const double sign = k == 0 ? -1 : 1;
+    for (std::size_t u = 0; u < g.units.size(); ++u) {
+      const int c = g.units[u];
+      res.influence[c] = sign * f.shrink[u] * f.resid[u] /
+                         (f.W * std::sqrt(1 - f.shrink[u] * g.info[u] / f.W));
+      res.unit_summary[c] = g.score[u] / g.info[u];
+      res.unit_info[c] = g.info[u];
+    }
+  }
+  return res;
+}
+
+ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>& unit,
+                                   double* tau2_out) {
+  const std::size_t R = rows.O.size();
+  if (unit.size() != R) throw std::invalid_argument("image_heterogeneity_rows: one unit per row");
+  std::vector<double> y(R), s(R);
+  int max_code = -1;
+  for (std::size_t i = 0; i < R; ++i) {
+    y[i] = (rows.O[i] - rows.E[i]) / rows.n[i];
+    s[i] = rows.v[i] / (rows.n[i] * rows.n[i]);
+    max_code = std::max(max_code, unit[i]);
+  }
+  const std::size_t units = static_cast<std::size_t>(max_code + 1);
+  std::vector<int> count(units, 0);
+  for (std::size_t i = 0; i < R; ++i) ++count[unit[i]];
+  double df = 0;
+  for (int c : count)
+    if (c > 1) df += c - 1;
+  // Scratch of the unit means, reused by every evaluation.
+  std::vector<double> num(units), den(units);
+  const std::function<double(double)> Q = [&](double t) {
+    std::fill(num.begin(), num.end(), 0.0);
+    std::fill(den.begin(), den.end(), 0.0);
+    for (std::size_t i = 0; i < R; ++i) {
+      num[unit[i]] += y[i] / (s[i] + t);
+      den[unit[i]] += 1 / (s[i] + t);
+    }
+    double q = 0;
+    for (std::size_t i = 0; i < R; ++i) {
+      if (count[unit[i]] < 2) continue;
+      const double d = y[i] - num[unit[i]] / den[unit[i]];
+      q += d * d / (s[i] + t);
+    }
+    return q;
+  };
+  double tau2 = 0;
+  if (df > 0 && Q(0) > df) tau2 = q_root(Q, df, 0);
+  if (tau2_out != nullptr) *tau2_out = tau2;
+  ImageRows out;
+  out.img = rows.img;
+  out.O = y;
+  out.E.assign(R, 0);
+  out.n.assign(R, 1);
+  out.v.resize(R);
+  for (std::size_t i = 0; i < R; ++i) out.v[i] = s[i] + tau2;
+  return out;
+}
+
+std::vector<double> effective_units(const ImageRows& rows, const std::vector<int>& unit,
+                                    const std::vector<int>& group, int n_groups, double tau2) {
+  check_one_per_row(rows, unit, group, "effective_units: one unit and group per row");
+  std::vector<double> out(n_groups, 0);
+  std::vector<int> list;
+  for (int g = 0; g < n_groups; ++g) {
+    list.clear();
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (group[i] == g) list.push_back(static_cast<int>(i));
+    if (list.empty()) continue;
+    const GroupUnits units = collect_units(rows, list, unit);
+    const UnitFit f = fit_units(units, tau2);
+    out[g] = kish_units(units, f);
+  }
+  return out;
+}
+
+std::vector<int> informative_units(const ImageRows& rows, const std::vector<int>& unit,
+                                   const std::vector<int>& group, int n_groups) {
+  check_one_per_row(rows, unit, group, "informative_units: one unit and group per row");
+  std::vector<int> out(n_groups, 0);
+  int max_code = -1;
+  for (int u : unit) max_code = std::max(max_code, u);
+  const std::size_t units = static_cast<std::size_t>(max_code + 1);
+  std::vector<int> unit_group(units, -1);
+  std::vector<char> varies(units, 0);
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    if (group[i] < 0 || group[i] >= n_groups) continue;
+    unit_group[unit[i]] = group[i];
+    // An estimate of exactly +1 or -1 is the allocation statistic at its
+    // bound; NaN counts as informative.
+    if (std::fabs((rows.O[i] - rows.E[i]) / rows.n[i]) != 1) varies[unit[i]] = 1;
+  }
+  for (std::size_t u = 0; u < units; ++u)
+    if (unit_group[u] >= 0 && varies[u]) ++out[unit_group[u]];
+  return out;
+}
+
+TestRules test_rules(bool /*allocation*/) { return {false, true}; }
+
+}  // namespace raravuzi

@@ -1,0 +1,322 @@
+# The unit-level excess test against metafor and clubSandwich on rows pooled
+# to units, and its helpers against brute force.
+
+# Rows of the units `codes` (group per unit), 1 to 4 images each, unit effects
+# of sd `spread`; rows come back shuffled.
+unit_rows <- function(seed, codes, groups, spread, shift = 0.4) {
+  set.seed(seed)
+  per <- sample(1:4, length(codes), replace = TRUE)
+  unit <- rep(codes, per)
+  group <- rep(groups, per)
+  effect <- rnorm(length(codes), sd = spread)[match(unit, codes)]
+  J <- length(unit)
+  n <- runif(J, 4, 30)
+  E <- runif(J, 1, 10)
+  v <- n * runif(J, 0.5, 3)
+  O <- E + n * (effect + shift * (group > 0)) + rnorm(J) * sqrt(v)
+  o <- sample.int(J)
+  list(rows = list(img = seq_len(J)[o] - 1L, O = O[o], E = E[o], n = n[o], v = v[o]),
+       unit = as.integer(unit[o]), group = as.integer(group[o]))
+}
+
+excess <- function(f, n_units, random = TRUE, variance = "standard", pooled = FALSE)
+  rt("stats_excess_test", f$rows, f$unit, f$group, as.integer(n_units), random, variance, pooled)
+
+# The peer route: rows pooled to unit means (inverse-variance weights), a
+# meta-regression on the two group indicators, CR2 with every unit its own
+# cluster, and the HTZ degrees of freedom of the contrast comp - ref.
+peer_excess <- function(f, n_units, random = TRUE, hk = FALSE, pooled = FALSE) {
+  used <- f$group >= 0
+  y <- with(f$rows, (O - E) / n)[used]
+  s <- with(f$rows, v / n^2)[used]
+  u <- f$unit[used]
+  g <- f$group[used]
+  codes <- unique(u)
+  info <- vapply(codes, function(c) sum(1 / s[u == c]), 0)
+  yu <- vapply(codes, function(c) sum(y[u == c] / s[u == c]), 0) / info
+  comp <- vapply(codes, function(c) as.numeric(g[u == c][1] != 0), 0)
+  ref <- 1 - comp
+  ctl <- list(tol = 1e-14, maxiter = 1000)
+  method <- if (random) "PM" else "FE"
+  fit <- metafor::rma.uni(yu, 1 / info, mods = ~ 0 + ref + comp, method = method, control = ctl)
+  L <- c(-1, 1)
+  V <- clubSandwich::vcovCR(fit, cluster = seq_along(yu), type = "CR2")
+  var <- drop(L %*% V %*% L)
+  df <- clubSandwich::Wald_test(fit, constraints = matrix(L, 1), vcov = V, test = "HTZ")$df_denom
+  if (hk) {
+    # metafor warns that Knapp-Hartung is not meant for FE fits; the test
+    # applies it there too.
+    adhoc <- suppressWarnings(metafor::rma.uni(yu, 1 / info, mods = ~ 0 + ref + comp,
+                                               method = method, test = "adhoc", control = ctl))
+    var <- max(var, drop(L %*% vcov(adhoc) %*% L))
+    df <- length(yu) - 2
+  } else if (pooled) {
+    d <- diag(as.matrix(V)); m <- diag(vcov(fit))
+    var <- sum(m) * (sum(ref) * d[1] / m[1] + sum(comp) * d[2] / m[2]) / length(yu)
+  }
+  h <- hatvalues(fit)
+  w <- weights(fit)  # percentages; the Kish count does not see the scale
+  kish <- function(x) sum(x)^2 / sum(x^2)
+  influence <- unit_info <- numeric(n_units)
+  unit_summary <- rep(NaN, n_units)
+  influence[codes + 1] <- ifelse(comp == 1, 1, -1) * h * resid(fit) / sqrt(1 - h)
+  unit_summary[codes + 1] <- yu
+  unit_info[codes + 1] <- info
+  # A row's share of its group's weight: its share of its unit's information
+  # times its unit's share of the group's weight.
+  wu <- w / ave(w, comp, FUN = sum)
+  image_weight <- numeric(length(f$unit))
+  image_weight[used] <- (1 / s) / info[match(u, codes)] * wu[match(u, codes)]
+  b <- coef(fit)
+  list(tau2 = fit$tau2, coef_ref = b[["ref"]], coef_comp = b[["comp"]],
+       difference = b[["comp"]] - b[["ref"]], se = sqrt(var), df = df,
+       p = 2 * pt(-abs((b[["comp"]] - b[["ref"]]) / sqrt(var)), df),
+       influence = influence, unit_summary = unit_summary, unit_info = unit_info,
+       image_weight = image_weight, n_eff = c(kish(w[ref == 1]), kish(w[comp == 1])),
+       n_units = c(sum(ref), sum(comp)))
+}
+
+expect_matches_peer <- function(got, want, tol, info) {
+  expect_true(got$ok, info = info)
+  expect_identical(got$reason, "", info = info)
+  for (key in names(want))
+    expect_equal(got[[key]], unname(want[[key]]), tolerance = tol, info = paste(info, key))
+}
+
+# Ten units with gaps in their codes; code 2 is a comparison group too, and
+# rows of group -1 (one of a used unit, one of a unit beyond n_units) are
+# left out.
+gappy <- function(seed, spread) {
+  f <- unit_rows(seed, codes = c(0, 3, 4, 8, 9, 11, 12, 15, 17, 18),
+                 groups = c(0, 0, 0, 0, 0, 1, 2, 1, 2, 1), spread = spread)
+  f$group[match(c(3L, 12L), f$unit)] <- -1L
+  extra <- list(img = 99L, O = 50, E = 1, n = 3, v = 2)
+  f$rows <- Map(c, f$rows, extra)
+  f$unit <- c(f$unit, 40L)
+  f$group <- c(f$group, -1L)
+  f
+}
+
+test_that("the excess test agrees with metafor and clubSandwich", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  expect_registered(c("stats_excess_test", "stats_test_rules", "stats_image_heterogeneity_rows",
+                      "stats_informative_units", "stats_effective_units"))
+  fixtures <- list(
+    list(f = unit_rows(1, 0:11, rep(0:1, each = 6), spread = 0.3), n_units = 12, info = "plain"),
+    list(f = gappy(2, spread = 0.5), n_units = 20, info = "gaps, codes 2 and -1"),
+    # A spread far above 1e-4 makes the bracket grow several times.
+    list(f = unit_rows(3, 0:9, rep(0:1, 5), spread = 40), n_units = 10, info = "wide"),
+    list(f = unit_rows(4, 0:3, c(0, 1, 0, 1), spread = 1), n_units = 4, info = "two per group"))
+  options <- list(
+    list(random = TRUE, variance = "standard", pooled = FALSE),
+    list(random = FALSE, variance = "standard", pooled = FALSE),
+    list(random = TRUE, variance = "hartung_knapp", pooled = FALSE),
+    list(random = FALSE, variance = "hartung_knapp", pooled = FALSE),
+    list(random = TRUE, variance = "standard", pooled = TRUE))
+  for (fx in fixtures) for (op in options) {
+    info <- paste(fx$info, op$random, op$variance, op$pooled)
+    got <- excess(fx$f, fx$n_units, op$random, op$variance, op$pooled)
+    want <- peer_excess(fx$f, fx$n_units, op$random, op$variance == "hartung_knapp", op$pooled)
+    expect_matches_peer(got, want, 1e-9, info)
+  }
+  # The wide spread did need the search: tau2 well above the first bracket end.
+  expect_gt(excess(fixtures[[3]]$f, 10)$tau2, 100)
+})
+
+test_that("the test's own identities hold", {
+  f <- gappy(5, spread = 0.5)
+  r <- excess(f, 20)
+  # Each group's image weights sum to 1; excluded rows weigh nothing.
+  used <- f$group >= 0
+  expect_equal(as.vector(tapply(r$image_weight[used], f$group[used] > 0, sum)), c(1, 1))
+  expect_identical(r$image_weight[f$group < 0], c(0, 0, 0))
+  # The squared influences add up to the HC2 variance; unused codes stay empty.
+  expect_equal(sum(r$influence^2), r$se^2)
+  unused <- setdiff(0:19, f$unit[f$group >= 0]) + 1
+  expect_true(all(is.nan(r$unit_summary[unused])))
+  expect_identical(r$influence[unused], numeric(length(unused)))
+  expect_identical(r$unit_info[unused], numeric(length(unused)))
+  # Shuffling the rows changes nothing but the order of the image weights.
+  o <- rev(seq_along(f$unit))
+  g <- list(rows = lapply(f$rows, `[`, o), unit = f$unit[o], group = f$group[o])
+  r2 <- excess(g, 20)
+  expect_equal(r2$image_weight, r$image_weight[o], tolerance = 1e-13)
+  expect_equal(r2[c("tau2", "difference", "se", "df", "p")], r[c("tau2", "difference", "se", "df", "p")],
+               tolerance = 1e-12)
+  # With two units per group the tau2 search and the Hartung-Knapp df use 2.
+  two <- unit_rows(4, 0:3, c(0, 1, 0, 1), spread = 1)
+  expect_identical(excess(two, 4, variance = "hartung_knapp")$df, 2)
+  # A Hartung-Knapp floor below the HC2 variance leaves it standing, with df
+  # still the number of units - 2.
+  plain <- unit_rows(1, 0:11, rep(0:1, each = 6), spread = 0.3)
+  hk <- excess(plain, 12, variance = "hartung_knapp")
+  expect_identical(hk$se, excess(plain, 12)$se)
+  expect_identical(hk$df, 10)
+  # pooled has no effect under Hartung-Knapp; any other variance string is
+  # the standard one.
+  expect_identical(excess(f, 20, variance = "hartung_knapp", pooled = TRUE),
+                   excess(f, 20, variance = "hartung_knapp"))
+  for (s in c("Hartung_knapp", "hartung", "", "standard", "hartung_knapp "))
+    expect_identical(excess(f, 20, variance = s), r, info = s)
+  # No excess spread at all: Q(0) <= df and tau2 is 0 without a search.
+  flat <- unit_rows(6, 0:7, rep(0:1, 4), spread = 0, shift = 0)
+  flat$rows$O <- flat$rows$E
+  expect_identical(excess(flat, 8)$tau2, 0)
+})
+
+test_that("the tau2 search without a sign change stays inside its bracket", {
+  # Unit means so far apart that Q stays above df at every bracket point.
+  f <- unit_rows(7, 0:5, rep(0:1, 3), spread = 1e5)
+  r <- excess(f, 6)
+  expect_true(r$ok)
+  expect_gte(r$tau2, 0)
+  expect_lte(r$tau2, 1e-4 * 4^17)
+})
+
+test_that("the excess test refuses one unit per group and units in both groups", {
+  f <- unit_rows(8, 0:4, c(0, 0, 0, 0, 1), spread = 0.5)
+  refused <- excess(f, 5)
+  expect_identical(refused, list(ok = FALSE, reason = "one_patient_per_group", coef_ref = 0,
+                                 coef_comp = 0, difference = 0, se = 0, df = 0, p = 1, tau2 = 0,
+                                 influence = numeric(0), unit_summary = numeric(0),
+                                 unit_info = numeric(0), image_weight = numeric(0),
+                                 n_eff = numeric(0), n_units = numeric(0)))
+  # One more image of reference unit 0, in comparison group 2.
+  g <- unit_rows(9, 0:5, rep(0:1, 3), spread = 0.5)
+  g$rows <- Map(c, g$rows, list(img = 50L, O = 3, E = 1, n = 2, v = 1))
+  g$unit <- c(g$unit, 0L)
+  g$group <- c(g$group, 2L)
+  expect_error(excess(g, 6), "excess_test: a unit spans both groups", fixed = TRUE)
+  # A left-out row of the unit is no second group.
+  g$group[length(g$group)] <- -1L
+  expect_true(excess(g, 6)$ok)
+})
+
+test_that("the routines refuse codes, counts and flags they cannot use", {
+  f <- unit_rows(10, 0:5, rep(0:1, 3), spread = 0.5)
+  J <- length(f$unit)
+  with_code <- function(x, i, value) { x[i] <- value; x }
+  cases <- list(
+    list(quote(excess(list(rows = f$rows, unit = f$unit[-1], group = f$group), 6)),
+         "excess_test: one unit and group per row"),
+    list(quote(excess(list(rows = f$rows, unit = f$unit, group = c(f$group, 0L)), 6)),
+         "excess_test: one unit and group per row"),
+    list(quote(excess(modifyList(f, list(unit = with_code(f$unit, 2, NA))), 6)),
+         "unit has an NA or negative code at position 2"),
+    list(quote(excess(modifyList(f, list(unit = with_code(f$unit, 3, -1L))), 6)),
+         "unit has an NA or negative code at position 3"),
+    list(quote(excess(f, 5)), paste0("unit has a code outside [0, n_units) at position ",
+                                     match(5L, f$unit))),
+    list(quote(excess(modifyList(f, list(group = with_code(f$group, 1, NA))), 6)),
+         "group has an NA code at position 1"),
+    list(quote(excess(f, NA)), "n_units must be a non-negative integer"),
+    list(quote(excess(f, -1)), "n_units must be a non-negative integer"),
+    list(quote(excess(f, 6, random = NA)), "random must be TRUE or FALSE"),
+    list(quote(excess(f, 6, pooled = NA)), "pooled must be TRUE or FALSE"),
+    list(quote(excess(f, 6, variance = c("a", "b"))),
+         "Expecting a single string value: [type=character; extent=2]."),
+    list(quote(rt("stats_test_rules", NA)), "allocation must be TRUE or FALSE"),
+    list(quote(rt("stats_image_heterogeneity_rows", f$rows, f$unit[-1])),
+         "image_heterogeneity_rows: one unit per row"),
+    list(quote(rt("stats_image_heterogeneity_rows", f$rows, with_code(f$unit, 4, NA))),
+         "unit has an NA or negative code at position 4"),
+    list(quote(rt("stats_effective_units", f$rows, f$unit, f$group[-1], 2L, 0)),
+         "effective_units: one unit and group per row"),
+    list(quote(rt("stats_effective_units", f$rows, f$unit, f$group, NA_integer_, 0)),
+         "n_groups must be a non-negative integer"),
+    list(quote(rt("stats_effective_units", f$rows, with_code(f$unit, 1, -2L), f$group, 2L, 0)),
+         "unit has an NA or negative code at position 1"),
+    list(quote(rt("stats_effective_units", f$rows, f$unit, with_code(f$group, 5, NA), 2L, 0)),
+         "group has an NA code at position 5"),
+    list(quote(rt("stats_informative_units", f$rows, c(f$unit, 0L), f$group, 2L)),
+         "informative_units: one unit and group per row"),
+    list(quote(rt("stats_informative_units", f$rows, f$unit, f$group, -1L)),
+         "n_groups must be a non-negative integer"),
+    list(quote(rt("stats_informative_units", f$rows, with_code(f$unit, J, NA), f$group, 2L)),
+         paste("unit has an NA or negative code at position", J)),
+    list(quote(rt("stats_informative_units", f$rows, f$unit, with_code(f$group, 2, NA), 2L)),
+         "group has an NA code at position 2"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+  # A unit beyond n_units is fine on a left-out row.
+  g <- modifyList(f, list(group = with_code(f$group, match(5L, f$unit), -1L)))
+  g$group[g$unit == 5L] <- -1L
+  expect_true(excess(g, 5)$ok)
+})
+
+test_that("the rule flags do not depend on the null", {
+  want <- list(pooled_dispersion = FALSE, min_effective_units = TRUE, min_n_eff = 3)
+  expect_identical(rt("stats_test_rules", TRUE), want)
+  expect_identical(rt("stats_test_rules", FALSE), want)
+})
+
+test_that("image heterogeneity rows carry the between-image variance of metafor's PM fit", {
+  skip_if_not_installed("metafor")
+  f <- gappy(11, spread = 0.5)
+  # Images of one unit differ by more than their variances say.
+  f$rows$O <- f$rows$O + f$rows$n * rnorm(length(f$unit), sd = 0.6)
+  het <- rt("stats_image_heterogeneity_rows", f$rows, f$unit)
+  y <- with(f$rows, (O - E) / n); s <- with(f$rows, v / n^2)
+  fit <- metafor::rma.uni(y, s, mods = ~ 0 + factor(f$unit), method = "PM",
+                          control = list(tol = 1e-14, maxiter = 1000))
+  tau2 <- attr(het, "tau2_image")
+  expect_gt(tau2, 0)
+  expect_equal(tau2, fit$tau2, tolerance = 1e-9)
+  expect_identical(het$img, f$rows$img)
+  expect_equal(het$O, y)
+  expect_identical(het$E, numeric(length(y)))
+  expect_identical(het$n, rep(1, length(y)))
+  expect_equal(het$v, s + tau2)
+  # One row per unit: no within-unit variance, rows (y, 0, 1, s).
+  single <- rt("stats_image_heterogeneity_rows", f$rows, seq_along(f$unit) - 1L)
+  expect_identical(attr(single, "tau2_image"), 0)
+  expect_equal(single$v, s)
+})
+
+test_that("effective and informative units agree with brute force", {
+  f <- gappy(12, spread = 0.5)
+  groups <- pmax(f$group, -1L)
+  kish_by_group <- function(tau2, n_groups) {
+    vapply(seq_len(n_groups) - 1L, function(g) {
+      rows <- groups == g
+      if (!any(rows)) return(0)
+      info <- tapply(with(f$rows, n^2 / v)[rows], f$unit[rows], sum)
+      w <- 1 / (1 / info + tau2)
+      sum(w)^2 / sum(w^2)
+    }, 0)
+  }
+  for (tau2 in c(0, 0.05, 3))
+    expect_equal(rt("stats_effective_units", f$rows, f$unit, f$group, 4L, tau2),
+                 kish_by_group(tau2, 4), tolerance = 1e-12, info = tau2)
+  # Equal unit weights count every unit; no groups gives an empty vector.
+  eq <- list(img = 0:5, O = c(1, 2, 3, 4, 5, 6), E = numeric(6), n = rep(2, 6), v = rep(1, 6))
+  expect_equal(rt("stats_effective_units", eq, c(0L, 1L, 2L, 0L, 1L, 2L), rep(0L, 6), 1L, 0.5), 3)
+  expect_identical(rt("stats_effective_units", eq, 0:5, rep(0L, 6), 0L, 0), numeric(0))
+
+  # Informative units: a unit counts under the group of its last in-range row
+  # when one of its rows has an estimate other than exactly +1 or -1.
+  rows <- list(img = 0:7, O = c(3, 1, 5, 0, 2, 2, NaN, 4), E = c(1, 3, 1, 2, 0, 1, 0, 0),
+               n = c(2, 2, 2, 2, 4, 1, 1, 4), v = rep(1, 8))
+  # estimates:                  1, -1,  2, -1, 0.5, 1, NaN, 1
+  unit <- c(0L, 0L, 1L, 2L, 2L, 3L, 4L, 5L)
+  group <- c(0L, 1L, 0L, 1L, 7L, 0L, 1L, -1L)
+  brute <- function(n_groups) {
+    y <- with(rows, (O - E) / n)
+    out <- integer(n_groups)
+    for (u in unique(unit)) {
+      r <- unit == u & group >= 0 & group < n_groups
+      if (!any(r)) next
+      g <- tail(group[r], 1)
+      if (any(abs(y[r]) != 1 | is.nan(y[r]))) out[g + 1] <- out[g + 1] + 1L
+    }
+    out
+  }
+  for (G in c(2L, 8L))
+    expect_identical(rt("stats_informative_units", rows, unit, group, G), brute(G), info = G)
+  # By hand for two groups: unit 0 (+1, -1) and unit 2 (-1; its 0.5 row is out
+  # of range) count nowhere, unit 1 counts in group 0 and unit 4 (NaN) in 1.
+  expect_identical(rt("stats_informative_units", rows, unit, group, 2L), c(1L, 1L))
+  expect_identical(rt("stats_informative_units", rows, unit, group, 8L),
+                   c(1L, 1L, 0L, 0L, 0L, 0L, 0L, 1L))
+})
