@@ -77,3 +77,7 @@ dataset_self_variances <- function(handle, knn, any, K, mode, sample) {
     .Call(`_talvoR_dataset_self_variances`, handle, knn, any, K, mode, sample)
 }
 
+concaveHullR <- function(x, y, concavity, lengthThreshold) {
+    .Call(`_talvoR_concaveHullR`, x, y, concavity, lengthThreshold)
+}
+
