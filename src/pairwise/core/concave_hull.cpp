@@ -1,11 +1,6 @@
 // Edge-bending concave hull over a point R-tree (candidate search, best first)
 // and a segment R-tree of the ring's edges (crossing test).
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
+#include "pairwise/core/hull_strict_fp.h"
 #include "pairwise/core/concave_hull.h"
 
 #include <algorithm>

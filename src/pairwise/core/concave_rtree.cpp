@@ -1,12 +1,7 @@
 // R-tree of the concave hull: bulk load by sort-tile packing with Floyd-Rivest
 // selection, insertion by least enlargement with margin-, overlap- and
 // area-driven splits, deletion with condensing.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
+#include "pairwise/core/hull_strict_fp.h"
 #include "pairwise/core/concave_rtree.h"
 
 #include <algorithm>

@@ -1,12 +1,5 @@
 // Rounding, fdlibm exp/log and the exact orientation sign of the concave hull.
-// Every operation here must round exactly once as written: a fused
-// multiply-add would change fdlibm's results and break the exact products.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
+#include "pairwise/core/hull_strict_fp.h"
 #include "pairwise/core/hull_numbers.h"
 
 #include <array>
