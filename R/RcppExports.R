@@ -109,3 +109,7 @@ lmerRandomIntercept <- function(design, response, weights, group, n_groups) {
     .Call(`_talvoR_lmerRandomIntercept`, design, response, weights, group, n_groups)
 }
 
+concaveHullR <- function(x, y, concavity, lengthThreshold) {
+    .Call(`_talvoR_concaveHullR`, x, y, concavity, lengthThreshold)
+}
+

@@ -383,6 +383,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// concaveHullR
+Rcpp::NumericMatrix concaveHullR(Rcpp::NumericVector x, Rcpp::NumericVector y, double concavity, double lengthThreshold);
+RcppExport SEXP _talvoR_concaveHullR(SEXP xSEXP, SEXP ySEXP, SEXP concavitySEXP, SEXP lengthThresholdSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type concavity(concavitySEXP);
+    Rcpp::traits::input_parameter< double >::type lengthThreshold(lengthThresholdSEXP);
+    rcpp_result_gen = Rcpp::wrap(concaveHullR(x, y, concavity, lengthThreshold));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
@@ -412,6 +426,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_multi_radius_totals", (DL_FUNC) &_talvoR_dataset_multi_radius_totals, 6},
     {"_talvoR_dataset_self_variances", (DL_FUNC) &_talvoR_dataset_self_variances, 6},
     {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
+    {"_talvoR_concaveHullR", (DL_FUNC) &_talvoR_concaveHullR, 4},
     {NULL, NULL, 0}
 };
 
