@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -66,12 +67,45 @@ struct DesignFit {
   // Cholesky factors L_u. Kept with the whitened blocks so that the tau2
   // search refits some 35 times without allocating per unit.
   std::vector<MatrixXd> factor;
+  std::vector<double> inverse_diagonal;
 };
 
-// Refits into `fit`, reusing its per-unit storage.
+// Cholesky factor of the lower triangle of the r x r column-major block a, in
+// place, with the reciprocals of its diagonal in inv. False when a pivot is
+// not finite and positive: the factor of a covariance with v <= 0 or a NaN
+// would otherwise pass as a fit.
+bool cholesky_in_place(double* a, int r, double* inv) {
+  for (int j = 0; j < r; ++j) {
+    double* col = a + static_cast<std::ptrdiff_t>(j) * r;
+    double d = col[j];
+    for (int k = 0; k < j; ++k) d -= a[j + k * r] * a[j + k * r];
+    if (!(d > 0) || !std::isfinite(d)) return false;
+    col[j] = std::sqrt(d);
+    inv[j] = 1 / col[j];
+    for (int i = j + 1; i < r; ++i) {
+      double x = col[i];
+      for (int k = 0; k < j; ++k) x -= a[i + k * r] * a[j + k * r];
+      col[i] = x * inv[j];
+    }
+  }
+  return true;
+}
+
+// b := L^-1 b for the r-vector b, L and inv from cholesky_in_place.
+void forward_solve(const double* L, const double* inv, int r, double* b) {
+  for (int i = 0; i < r; ++i) {
+    double x = b[i];
+    for (int k = 0; k < i; ++k) x -= L[i + k * r] * b[k];
+    b[i] = x * inv[i];
+  }
+}
+
+// Refits into `fit`, reusing its per-unit storage. The blocks are a few
+// images wide, so plain loops beat the blocked matrix kernels here, and the
+// tau2 search runs this some 35 times per test.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
                 DesignFit& fit) {
-  const Eigen::Index p = X.cols();
+  const int p = static_cast<int>(X.cols());
   const std::size_t n_units = units.size();
   fit.ok = false;
   fit.singular = false;
@@ -80,22 +114,19 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
   fit.whitened_y.resize(n_units);
   MatrixXd info = MatrixXd::Zero(p, p);
   VectorXd score = VectorXd::Zero(p);
+  std::vector<double>& inv = fit.inverse_diagonal;
   for (std::size_t u = 0; u < n_units; ++u) {
     const std::vector<int>& idx = units[u];
-    const Eigen::Index r = static_cast<Eigen::Index>(idx.size());
+    const int r = static_cast<int>(idx.size());
     MatrixXd& L = fit.factor[u];
     L.resize(r, r);
-    for (Eigen::Index k = 0; k < r; ++k) {
-      const double nk = rows.n[idx[k]];
-      for (Eigen::Index l = 0; l < r; ++l) L(k, l) = nk * rows.n[idx[l]] * tau2;
-      L(k, k) += rows.v[idx[k]];
+    for (int l = 0; l < r; ++l) {
+      const double nl = rows.n[idx[l]] * tau2;
+      for (int k = l; k < r; ++k) L(k, l) = rows.n[idx[k]] * nl;
+      L(l, l) += rows.v[idx[l]];
     }
-    Eigen::LLT<Eigen::Ref<MatrixXd>, Eigen::Lower> llt(L);  // in place
-    bool factored = llt.info() == Eigen::Success;
-    // The factorisation passes NaN through, so its diagonal is examined too.
-    for (Eigen::Index k = 0; factored && k < r; ++k)
-      factored = L(k, k) > 0 && std::isfinite(L(k, k));
-    if (!factored) {
+    inv.resize(r);
+    if (!cholesky_in_place(L.data(), r, inv.data())) {
       fit.singular = true;
       return;
     }
@@ -103,15 +134,26 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
     VectorXd& z = fit.whitened_y[u];
     M.resize(r, p);
     z.resize(r);
-    for (Eigen::Index k = 0; k < r; ++k) {
-      M.row(k) = X.row(idx[k]);
+    for (int k = 0; k < r; ++k) {
+      for (int c = 0; c < p; ++c) M(k, c) = X(idx[k], c);
       z(k) = rows.O[idx[k]] - rows.E[idx[k]];
     }
-    L.triangularView<Eigen::Lower>().solveInPlace(M);
-    L.triangularView<Eigen::Lower>().solveInPlace(z);
-    info.noalias() += M.transpose() * M;
-    score.noalias() += M.transpose() * z;
+    for (int c = 0; c < p; ++c) forward_solve(L.data(), inv.data(), r, M.col(c).data());
+    forward_solve(L.data(), inv.data(), r, z.data());
+    for (int a = 0; a < p; ++a) {
+      const double* Ma = M.col(a).data();
+      for (int b = 0; b <= a; ++b) {
+        const double* Mb = M.col(b).data();
+        double x = 0;
+        for (int k = 0; k < r; ++k) x += Ma[k] * Mb[k];
+        info(a, b) += x;
+      }
+      double y = 0;
+      for (int k = 0; k < r; ++k) y += Ma[k] * z(k);
+      score(a) += y;
+    }
   }
+  info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
   const Eigen::ColPivHouseholderQR<MatrixXd> qr(info);
   if (qr.rank() < p) return;
   fit.bread = Eigen::PartialPivLU<MatrixXd>(info).inverse();
@@ -143,20 +185,101 @@ double design_q(const ImageRows& rows, const Units& units, const MatrixXd& X, do
   return fitted_q(rows, units, X, tau2, fit);
 }
 
-// Safeguarded regula falsi for Q(tau2) = units - p, refitting into `fit`.
+// The same GLS fit and Q as design_q, for the compound-symmetric unit
+// covariances V_u = diag(v) + tau2 n n': by Sherman-Morrison
+// X_u' V_u^-1 X_u = A_u - w_u a_u a_u' with w_u = tau2 / (1 + tau2 T_u), so a
+// refit costs O(units p^2) from unit sums taken once, where the Cholesky route
+// pays a square root and divisions per image at each of the search's ~35
+// evaluations. Used only when every v is positive and every value finite: then
+// every V_u is positive definite at tau2 >= 0, as the Cholesky route requires.
+struct UnitSums {
+  bool usable = false;
+  int p = 0;
+  std::vector<double> A, a, c, b, T;  // per unit: p x p, p, p, 1, 1
+  MatrixXd info;
+  VectorXd score;
+};
+
+UnitSums unit_sums(const ImageRows& rows, const Units& units, const MatrixXd& X) {
+  UnitSums s;
+  const int p = static_cast<int>(X.cols());
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  s.p = p;
+  s.A.assign(units.size() * pp, 0.0);
+  s.a.assign(units.size() * p, 0.0);
+  s.c.assign(units.size() * p, 0.0);
+  s.b.assign(units.size(), 0.0);
+  s.T.assign(units.size(), 0.0);
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    double* A = &s.A[u * pp];
+    double* a = &s.a[u * p];
+    double* c = &s.c[u * p];
+    for (int i : units[u]) {
+      const double n = rows.n[i], v = rows.v[i], y = rows.O[i] - rows.E[i];
+      if (!(v > 0) || !std::isfinite(v) || !std::isfinite(n) || !std::isfinite(y)) return s;
+      for (int k = 0; k < p; ++k) {
+        const double xk = X(i, k);
+        if (!std::isfinite(xk)) return s;
+        for (int l = 0; l < p; ++l) A[k * p + l] += xk * X(i, l) / v;
+        a[k] += xk * n / v;
+        c[k] += xk * y / v;
+      }
+      s.b[u] += n * y / v;
+      s.T[u] += n * n / v;
+    }
+  }
+  s.info.resize(p, p);
+  s.score.resize(p);
+  s.usable = true;
+  return s;
+}
+
+double summed_q(UnitSums& s, double tau2) {
+  const int p = s.p;
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  s.info.setZero();
+  s.score.setZero();
+  for (std::size_t u = 0; u < s.T.size(); ++u) {
+    const double w = tau2 / (1 + tau2 * s.T[u]);
+    const double* A = &s.A[u * pp];
+    const double* a = &s.a[u * p];
+    const double* c = &s.c[u * p];
+    for (int k = 0; k < p; ++k) {
+      for (int l = 0; l < p; ++l) s.info(k, l) += A[k * p + l] - w * a[k] * a[l];
+      s.score(k) += c[k] - w * a[k] * s.b[u];
+    }
+  }
+  const Eigen::ColPivHouseholderQR<MatrixXd> qr(s.info);
+  if (qr.rank() < p) return kNaN;
+  const VectorXd beta = Eigen::PartialPivLU<MatrixXd>(s.info).inverse() * s.score;
+  double q = 0;
+  for (std::size_t u = 0; u < s.T.size(); ++u) {
+    double S = s.b[u];
+    for (int k = 0; k < p; ++k) S -= s.a[u * p + k] * beta(k);
+    q += S * S / ((tau2 * s.T[u] + 1) * s.T[u]);
+  }
+  return q;
+}
+
+// Safeguarded regula falsi for Q(tau2) = units - p; without the unit sums it
+// refits into `fit`.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X,
                      DesignFit& fit) {
   const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
   if (df < 1) return 0;
-  const double q0 = design_q(rows, units, X, 0, fit);
+  UnitSums sums = unit_sums(rows, units, X);
+  auto Q = [&](double t) {
+    return sums.usable ? summed_q(sums, t) : design_q(rows, units, X, t, fit);
+  };
+  const double q0 = Q(0);
   if (!std::isfinite(q0) || df >= q0) return 0;
   double t = 1e-4;
-  double value = design_q(rows, units, X, t, fit);
+  double value = Q(t);
   for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
     t *= 4;
-    value = design_q(rows, units, X, t, fit);
+    value = Q(t);
   }
-  auto gap = [&](double x) { return design_q(rows, units, X, x, fit) - df; };
+  auto gap = [&](double x) { return Q(x) - df; };
   double lo = 0, hi = t;
   double f_lo = q0 - df, f_hi = value - df;
   auto keep_sign = [&](double x, double f) {
