@@ -64,8 +64,8 @@ struct DesignFit {
   // A unit covariance that did not factorise into a finite positive
   // Cholesky diagonal (v <= 0 at tau2 = 0, NaN): nothing of the fit holds.
   bool singular = false;
-  // Cholesky factors L_u. Kept with the whitened blocks so that the tau2
-  // search refits some 35 times without allocating per unit.
+  // Cholesky factors L_u and their reciprocal diagonals, kept with the
+  // whitened blocks so that a refit into the same fit reuses their storage.
   std::vector<MatrixXd> factor;
   std::vector<double> inverse_diagonal;
 };
@@ -101,8 +101,7 @@ void forward_solve(const double* L, const double* inv, int r, double* b) {
 }
 
 // Refits into `fit`, reusing its per-unit storage. The blocks are a few
-// images wide, so plain loops beat the blocked matrix kernels here, and the
-// tau2 search runs this some 35 times per test.
+// images wide, where plain loops beat the blocked matrix kernels.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
                 DesignFit& fit) {
   const int p = static_cast<int>(X.cols());
