@@ -64,44 +64,23 @@ struct DesignFit {
   // A unit covariance that did not factorise into a finite positive
   // Cholesky diagonal (v <= 0 at tau2 = 0, NaN): nothing of the fit holds.
   bool singular = false;
-  // Cholesky factors L_u and their reciprocal diagonals, kept with the
-  // whitened blocks so that a refit into the same fit reuses their storage.
+  // Cholesky factors L_u, kept with the whitened blocks so that a refit
+  // into the same fit reuses their storage.
   std::vector<MatrixXd> factor;
-  std::vector<double> inverse_diagonal;
 };
 
-// Cholesky factor of the lower triangle of the r x r column-major block a, in
-// place, with the reciprocals of its diagonal in inv. False when a pivot is
-// not finite and positive: the factor of a covariance with v <= 0 or a NaN
-// would otherwise pass as a fit.
-bool cholesky_in_place(double* a, int r, double* inv) {
-  for (int j = 0; j < r; ++j) {
-    double* col = a + static_cast<std::ptrdiff_t>(j) * r;
-    double d = col[j];
-    for (int k = 0; k < j; ++k) d -= a[j + k * r] * a[j + k * r];
-    if (!(d > 0) || !std::isfinite(d)) return false;
-    col[j] = std::sqrt(d);
-    inv[j] = 1 / col[j];
-    for (int i = j + 1; i < r; ++i) {
-      double x = col[i];
-      for (int k = 0; k < j; ++k) x -= a[i + k * r] * a[j + k * r];
-      col[i] = x * inv[j];
-    }
-  }
+// Factorises the r x r block in place (lower triangle). Eigen's LLT passes a
+// NaN pivot as success, so the diagonal is checked too: the factor of a
+// covariance with v <= 0 or a NaN would otherwise pass as a fit.
+bool factor_in_place(MatrixXd& L) {
+  const Eigen::LLT<Eigen::Ref<MatrixXd>> llt(L);
+  if (llt.info() != Eigen::Success) return false;
+  for (Eigen::Index j = 0; j < L.rows(); ++j)
+    if (!(L(j, j) > 0) || !std::isfinite(L(j, j))) return false;
   return true;
 }
 
-// b := L^-1 b for the r-vector b, L and inv from cholesky_in_place.
-void forward_solve(const double* L, const double* inv, int r, double* b) {
-  for (int i = 0; i < r; ++i) {
-    double x = b[i];
-    for (int k = 0; k < i; ++k) x -= L[i + k * r] * b[k];
-    b[i] = x * inv[i];
-  }
-}
-
-// Refits into `fit`, reusing its per-unit storage. The blocks are a few
-// images wide, where plain loops beat the blocked matrix kernels.
+// Refits into `fit`, reusing its per-unit storage.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
                 DesignFit& fit) {
   const int p = static_cast<int>(X.cols());
@@ -113,7 +92,6 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
   fit.whitened_y.resize(n_units);
   MatrixXd info = MatrixXd::Zero(p, p);
   VectorXd score = VectorXd::Zero(p);
-  std::vector<double>& inv = fit.inverse_diagonal;
   for (std::size_t u = 0; u < n_units; ++u) {
     const std::vector<int>& idx = units[u];
     const int r = static_cast<int>(idx.size());
@@ -124,8 +102,7 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
       for (int k = l; k < r; ++k) L(k, l) = rows.n[idx[k]] * nl;
       L(l, l) += rows.v[idx[l]];
     }
-    inv.resize(r);
-    if (!cholesky_in_place(L.data(), r, inv.data())) {
+    if (!factor_in_place(L)) {
       fit.singular = true;
       return;
     }
@@ -137,8 +114,9 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
       for (int c = 0; c < p; ++c) M(k, c) = X(idx[k], c);
       z(k) = rows.O[idx[k]] - rows.E[idx[k]];
     }
-    for (int c = 0; c < p; ++c) forward_solve(L.data(), inv.data(), r, M.col(c).data());
-    forward_solve(L.data(), inv.data(), r, z.data());
+    const auto lower = L.triangularView<Eigen::Lower>();
+    lower.solveInPlace(M);
+    lower.solveInPlace(z);
     for (int a = 0; a < p; ++a) {
       const double* Ma = M.col(a).data();
       for (int b = 0; b <= a; ++b) {
