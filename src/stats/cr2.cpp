@@ -87,9 +87,10 @@ void cr2_adjust_eigen(CR2Cluster& cl, double info) {
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(M);
   if (es.info() != Eigen::Success || (m > 0 && !(es.eigenvalues().minCoeff() > 0)))
     throw std::runtime_error(kNotPositive);
+  // T + I = H H' with H = diag(sqrt w) V Lambda^-1/4.
   const Eigen::VectorXd root_w = w.cwiseSqrt();
-  const Eigen::MatrixXd half = root_w.asDiagonal() * es.eigenvectors() *
-                               es.eigenvalues().cwiseSqrt().cwiseInverse().asDiagonal();
+  const Eigen::VectorXd quarter = es.eigenvalues().cwiseSqrt().cwiseSqrt().cwiseInverse();
+  const Eigen::MatrixXd half = root_w.asDiagonal() * es.eigenvectors() * quarter.asDiagonal();
   cl.T = half * half.transpose();
   cl.T.diagonal().array() -= 1.0;
 }
