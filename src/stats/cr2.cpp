@@ -119,7 +119,9 @@ std::vector<double> cr2_apply(const CR2Cluster& cl, const std::vector<double>& x
 // A applied to the three per-row columns r, 1 and w at once, by the
 // trapezoid rule in s = ln t of M^-1/2 = (2/pi) int_0^inf (t^2 + M)^-1 dt
 // with Sherman-Morrison for the rank-one part; the diagonal part integrates
-// exactly and cancels the identity in T.
+// exactly and cancels the identity in T. Written in g_j = w_j^2/(w_j^2 + t^2),
+// which lies in [0, 1], the integrand stays finite for weights whose squares
+// under- or overflow.
 std::array<std::vector<double>, 3> cr2_adjust_quadrature(const CR2Cluster& cl, double info) {
   check_share(cl, info);
   const double lambda = cluster_weight(cl) / info;
@@ -138,21 +140,22 @@ std::array<std::vector<double>, 3> cr2_adjust_quadrature(const CR2Cluster& cl, d
     unit_sum[3 * j + 1] += 1.0;
     unit_sum[3 * j + 2] += cl.row_w[k];
   }
-  std::vector<double> u(m), w2(m), scale(m), b(3 * m), acc(3 * m, 0.0), q(m);
-  // Node bounds from ln w, so that weights whose squares underflow still
-  // give a finite node count.
+  std::vector<double> cw(m), w2(m), ln_w(m), x(3 * m), shift(3 * m, 0.0), g(m);
+  std::vector<char> extreme(m);
   double ln_min = 0.0, ln_max = 0.0;
   for (std::size_t a = 0; a < m; ++a) {
     const int j = cl.active[a];
     const double wj = cl.unit_w[j];
-    const double lw = std::log(wj);
-    if (a == 0 || lw < ln_min) ln_min = lw;
-    if (a == 0 || lw > ln_max) ln_max = lw;
-    u[a] = std::sqrt(cl.unit_c[j]) * wj * std::sqrt(wj);
+    ln_w[a] = std::log(wj);
+    if (a == 0 || ln_w[a] < ln_min) ln_min = ln_w[a];
+    if (a == 0 || ln_w[a] > ln_max) ln_max = ln_w[a];
+    cw[a] = cl.unit_c[j] * wj;
     w2[a] = wj * wj;
-    scale[a] = std::sqrt(wj / cl.unit_c[j]);
-    for (int c = 0; c < 3; ++c) b[3 * a + c] = scale[a] * unit_sum[3 * j + c];
+    extreme[a] = std::fabs(ln_w[a]) > 230.0;
+    for (int c = 0; c < 3; ++c) x[3 * a + c] = unit_sum[3 * j + c];
   }
+  // Node bounds from ln w, so that the node count is finite for every
+  // finite positive weight.
   const double s_lo = ln_min + 0.5 * std::log(1.0 - lambda) - 36.0;
   const double s_hi = ln_max + 13.0;
   const long nodes = static_cast<long>(std::floor((s_hi - s_lo) / 0.2 + 1e-10));
@@ -163,21 +166,21 @@ std::array<std::vector<double>, 3> cr2_adjust_quadrature(const CR2Cluster& cl, d
     const double tau = es * es;
     double sigma = 0.0, d[3] = {0.0, 0.0, 0.0};
     for (std::size_t a = 0; a < m; ++a) {
-      q[a] = u[a] / (w2[a] + tau);
-      sigma += u[a] * q[a];
-      for (int c = 0; c < 3; ++c) d[c] += q[a] * b[3 * a + c];
+      g[a] = extreme[a] ? 1.0 / (1.0 + std::exp(2.0 * (s - ln_w[a]))) : w2[a] / (w2[a] + tau);
+      sigma += cw[a] * g[a];
+      for (int c = 0; c < 3; ++c) d[c] += g[a] * x[3 * a + c];
     }
     const double denom = 1.0 - sigma / info;
     for (int c = 0; c < 3; ++c) {
       const double f = es * kStep * (d[c] / info) / denom;
-      for (std::size_t a = 0; a < m; ++a) acc[3 * a + c] += f * q[a];
+      for (std::size_t a = 0; a < m; ++a) shift[3 * a + c] += f * g[a];
     }
   }
-  std::vector<double> shift(3 * cl.unit_w.size(), 0.0);
+  std::vector<double> unit_shift(3 * cl.unit_w.size(), 0.0);
   for (std::size_t a = 0; a < m; ++a)
-    for (int c = 0; c < 3; ++c) shift[3 * cl.active[a] + c] = acc[3 * a + c] * scale[a];
+    for (int c = 0; c < 3; ++c) unit_shift[3 * cl.active[a] + c] = shift[3 * a + c];
   for (std::size_t k = 0; k < rows; ++k)
-    for (int c = 0; c < 3; ++c) out[c][k] += shift[3 * cl.row_unit[k] + c];
+    for (int c = 0; c < 3; ++c) out[c][k] += unit_shift[3 * cl.row_unit[k] + c];
   return out;
 }
 
