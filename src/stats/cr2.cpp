@@ -76,6 +76,8 @@ void check_share(const CR2Cluster& cl, double info) {
 void cr2_adjust_eigen(CR2Cluster& cl, double info) {
   check_share(cl, info);
   const Eigen::Index m = static_cast<Eigen::Index>(cl.active.size());
+  cl.T.resize(0, 0);
+  if (m == 0) return;  // nothing to adjust
   Eigen::VectorXd w(m), u(m);
   for (Eigen::Index a = 0; a < m; ++a) {
     const int j = cl.active[a];
@@ -85,7 +87,7 @@ void cr2_adjust_eigen(CR2Cluster& cl, double info) {
   Eigen::MatrixXd M = -(u * u.transpose()) / info;
   M.diagonal() += w.cwiseProduct(w);
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(M);
-  if (es.info() != Eigen::Success || (m > 0 && !(es.eigenvalues().minCoeff() > 0)))
+  if (es.info() != Eigen::Success || !(es.eigenvalues().minCoeff() > 0))
     throw std::runtime_error(kNotPositive);
   // T + I = H H' with H = diag(sqrt w) V Lambda^-1/4.
   const Eigen::VectorXd root_w = w.cwiseSqrt();

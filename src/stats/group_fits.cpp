@@ -64,19 +64,26 @@ struct Score {
   double ds;
 };
 
-Score binomial_score(double Y, const std::vector<double>& weights,
+// Successes and failures enter symmetrically: U = Y - sum(w M mu) equals
+// sum(w M (1 - mu)) - F with F the failures, and the form with the smaller
+// sum keeps U's sign in both tails, where mu or 1 - mu rounds away (so a
+// group of all successes finds no root, as one of all failures does).
+Score binomial_score(double Y, double N, const std::vector<double>& weights,
                      const std::vector<double>& offsets, double multiplier, bool firth, double b) {
-  double expected = 0.0, I = 0.0, J = 0.0, K = 0.0;
+  double expected = 0.0, expected_fail = 0.0, I = 0.0, J = 0.0, K = 0.0;
   for (std::size_t k = 0; k < offsets.size(); ++k) {
-    const double mu = expit(offsets[k] + b);
+    const double z = offsets[k] + b;
+    const double mu = expit(z);
+    const double nu = expit(-z);  // 1 - mu without cancellation
     const double wm = weights[k] * multiplier;
-    const double v = wm * mu * (1.0 - mu);
+    const double v = wm * mu * nu;
     expected += wm * mu;
+    expected_fail += wm * nu;
     I += v;
-    J += v * (1.0 - 2.0 * mu);
-    K += v * (1.0 - 6.0 * mu + 6.0 * mu * mu);
+    J += v * (nu - mu);
+    K += v * (1.0 - 6.0 * mu * nu);
   }
-  const double U = Y - expected;
+  const double U = expected <= expected_fail ? Y - expected : expected_fail - (N - Y);
   if (!firth) return {U, -I};
   const double JI = J / I;
   return {U + 0.5 * JI, 0.5 * (K / I - JI * JI) - I};
@@ -88,8 +95,10 @@ double solve_binomial_intercept(double Y, const std::vector<double>& weights,
                                 const std::vector<double>& offsets, double multiplier,
                                 bool firth) {
   const bool empty = offsets.empty();
+  double N = 0.0;  // trials of the group
+  for (double w : weights) N += w * multiplier;
   auto score = [&](double b) {
-    return binomial_score(Y, weights, offsets, multiplier, firth, b).s;
+    return binomial_score(Y, N, weights, offsets, multiplier, firth, b).s;
   };
   double lo = -1.0, hi = 1.0;
   if (!(empty && firth)) {
@@ -104,7 +113,7 @@ double solve_binomial_intercept(double Y, const std::vector<double>& weights,
   }
   double b = 0.5 * (lo + hi);
   for (int iter = 0; iter < 200; ++iter) {
-    const Score sc = binomial_score(Y, weights, offsets, multiplier, firth, b);
+    const Score sc = binomial_score(Y, N, weights, offsets, multiplier, firth, b);
     if (sc.s > 0)
       lo = b;
     else
