@@ -128,61 +128,57 @@ std::array<std::vector<double>, 3> cr2_adjust_quadrature(const CR2Cluster& cl, d
   check_share(cl, info);
   const double lambda = cluster_weight(cl) / info;
   const std::size_t rows = cl.row_w.size();
-  const std::size_t m = cl.active.size();
+  const Eigen::Index m = static_cast<Eigen::Index>(cl.active.size());
   std::array<std::vector<double>, 3> out;
   out[0] = cl.row_r;
   out[1].assign(rows, 1.0);
   out[2] = cl.row_w;
   if (m == 0) return out;
 
-  std::vector<double> unit_sum(3 * cl.unit_w.size(), 0.0);
-  for (std::size_t k = 0; k < rows; ++k) {
-    const std::size_t j = static_cast<std::size_t>(cl.row_unit[k]);
-    unit_sum[3 * j] += cl.row_r[k];
-    unit_sum[3 * j + 1] += 1.0;
-    unit_sum[3 * j + 2] += cl.row_w[k];
-  }
-  std::vector<double> cw(m), w2(m), ln_w(m), x(3 * m), shift(3 * m, 0.0), g(m);
-  std::vector<char> extreme(m);
-  double ln_min = 0.0, ln_max = 0.0;
-  for (std::size_t a = 0; a < m; ++a) {
-    const int j = cl.active[a];
+  // Per active unit: the sums of the three columns and c_j w_j in the last.
+  std::vector<Eigen::Index> slot(cl.unit_w.size(), -1);
+  Eigen::MatrixXd x = Eigen::MatrixXd::Zero(m, 4);
+  Eigen::ArrayXd w2(m), ln_w(m);
+  std::vector<Eigen::Index> extreme;
+  for (Eigen::Index a = 0; a < m; ++a) {
+    const int j = cl.active[static_cast<std::size_t>(a)];
     const double wj = cl.unit_w[j];
-    ln_w[a] = std::log(wj);
-    if (a == 0 || ln_w[a] < ln_min) ln_min = ln_w[a];
-    if (a == 0 || ln_w[a] > ln_max) ln_max = ln_w[a];
-    cw[a] = cl.unit_c[j] * wj;
-    w2[a] = wj * wj;
-    extreme[a] = std::fabs(ln_w[a]) > 230.0;
-    for (int c = 0; c < 3; ++c) x[3 * a + c] = unit_sum[3 * j + c];
+    slot[static_cast<std::size_t>(j)] = a;
+    ln_w(a) = std::log(wj);
+    w2(a) = wj * wj;
+    x(a, 3) = cl.unit_c[j] * wj;
+    if (std::fabs(ln_w(a)) > 230.0) extreme.push_back(a);
+  }
+  for (std::size_t k = 0; k < rows; ++k) {
+    const Eigen::Index a = slot[static_cast<std::size_t>(cl.row_unit[k])];
+    if (a < 0) continue;
+    x(a, 0) += cl.row_r[k];
+    x(a, 1) += 1.0;
+    x(a, 2) += cl.row_w[k];
   }
   // Node bounds from ln w, so that the node count is finite for every
   // finite positive weight.
-  const double s_lo = ln_min + 0.5 * std::log(1.0 - lambda) - 36.0;
-  const double s_hi = ln_max + 13.0;
-  const long nodes = static_cast<long>(std::floor((s_hi - s_lo) / 0.2 + 1e-10));
+  const double s_lo = ln_w.minCoeff() + 0.5 * std::log(1.0 - lambda) - 36.0;
+  const double s_hi = ln_w.maxCoeff() + 13.0;
+  const long nodes = static_cast<long>(std::floor((s_hi - s_lo) / 0.2 + 1e-10)) + 1;
   constexpr double kStep = 0.12732395447351627;  // 0.2 * 2 / pi
-  for (long i = 0; i <= nodes; ++i) {
+
+  // Per node: g_j over the units, the sums d = g'x, and the shifts f g.
+  Eigen::MatrixXd shift = Eigen::MatrixXd::Zero(m, 3);
+  Eigen::VectorXd g(m);
+  for (long i = 0; i < nodes; ++i) {
     const double s = s_lo + 0.2 * static_cast<double>(i);
     const double es = std::exp(s);
-    const double tau = es * es;
-    double sigma = 0.0, d[3] = {0.0, 0.0, 0.0};
-    for (std::size_t a = 0; a < m; ++a) {
-      g[a] = extreme[a] ? 1.0 / (1.0 + std::exp(2.0 * (s - ln_w[a]))) : w2[a] / (w2[a] + tau);
-      sigma += cw[a] * g[a];
-      for (int c = 0; c < 3; ++c) d[c] += g[a] * x[3 * a + c];
-    }
-    const double denom = 1.0 - sigma / info;
-    for (int c = 0; c < 3; ++c) {
-      const double f = es * kStep * (d[c] / info) / denom;
-      for (std::size_t a = 0; a < m; ++a) shift[3 * a + c] += f * g[a];
-    }
+    g.array() = w2 / (w2 + es * es);
+    for (Eigen::Index a : extreme) g(a) = 1.0 / (1.0 + std::exp(2.0 * (s - ln_w(a))));
+    const double f = es * kStep / info / (1.0 - g.dot(x.col(3)) / info);
+    for (int c = 0; c < 3; ++c) shift.col(c) += (f * g.dot(x.col(c))) * g;
   }
-  std::vector<double> unit_shift(3 * cl.unit_w.size(), 0.0);
-  for (std::size_t a = 0; a < m; ++a)
-    for (int c = 0; c < 3; ++c) unit_shift[3 * cl.active[a] + c] = shift[3 * a + c];
-  for (std::size_t k = 0; k < rows; ++k)
-    for (int c = 0; c < 3; ++c) out[c][k] += unit_shift[3 * cl.row_unit[k] + c];
+  for (std::size_t k = 0; k < rows; ++k) {
+    const Eigen::Index a = slot[static_cast<std::size_t>(cl.row_unit[k])];
+    if (a < 0) continue;
+    for (int c = 0; c < 3; ++c) out[c][k] += shift(a, c);
+  }
   return out;
 }
 
