@@ -39,6 +39,10 @@ struct CR2Cluster {
   Eigen::MatrixXd T;  // over the active units (eigen route)
 };
 
+// A weight whose square under- or overflows: M cannot hold it, the
+// quadrature can.
+bool extreme_weight(double w) { return std::fabs(std::log(w)) > 230.0; }
+
 // Units are the images when every row carries its image's weight.
 bool collapse(CR2Cluster& cl) {
   const std::size_t rows = cl.row_w.size();
@@ -147,7 +151,7 @@ std::array<std::vector<double>, 3> cr2_adjust_quadrature(const CR2Cluster& cl, d
     ln_w(a) = std::log(wj);
     w2(a) = wj * wj;
     x(a, 3) = cl.unit_c[j] * wj;
-    if (std::fabs(ln_w(a)) > 230.0) extreme.push_back(a);
+    if (extreme_weight(wj)) extreme.push_back(a);
   }
   for (std::size_t k = 0; k < rows; ++k) {
     const Eigen::Index a = slot[static_cast<std::size_t>(cl.row_unit[k])];
@@ -228,10 +232,13 @@ CR2Result cr2_wald(const std::vector<int>& cluster, const std::vector<int>& imag
     cl.row_r.push_back(r[i]);
   }
 
+  // Image units go to the eigendecomposition unless some weight is beyond
+  // what M can hold; the quadrature realises the same operator on any units.
   CR2Result res;
   bool by_images = true;
   for (CR2Cluster& cl : clusters) {
     by_images = collapse(cl) && by_images;
+    for (int j : cl.active) by_images = by_images && !extreme_weight(cl.unit_w[j]);
     res.info[cl.group] += cluster_weight(cl);
   }
   const double coef[2] = {-1.0 / res.info[0], 1.0 / res.info[1]};

@@ -293,10 +293,12 @@ test_that("rows of weight 0 give the fit without them on both routes", {
     z$p0 <- rep(c(0, 1), length.out = nrow(z))
     z$y <- ifelse(z$p0 == 1, z$m, 0L)
     drop_and_compare(binom, rbind(b, z), seq_len(nrow(b)), paste("binomial", vary))
-    # Tiny weights whose squares underflow still give a finite adjustment.
-    tiny <- inside
-    tiny$e <- 1e-170
-    drop_and_compare(pois, rbind(d, tiny), seq_len(nrow(d)), paste("tiny", vary))
+    # Tiny weights whose squares underflow, inside images or as images of
+    # their own, still give a finite adjustment.
+    for (extra in list(own = own, inside = inside)) {
+      extra$e <- 1e-170
+      drop_and_compare(pois, rbind(d, extra), seq_len(nrow(d)), paste("tiny", vary))
+    }
   }
 })
 
