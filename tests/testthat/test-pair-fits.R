@@ -265,7 +265,6 @@ test_that("no rows give v_hat 0 and df NaN", {
 })
 
 test_that("rows of weight 0 give the fit without them on both routes", {
-  skip_if_not_installed("clubSandwich")
   drop_and_compare <- function(fit, full, keep, label) {
     a <- fit(full)
     b <- fit(full[keep, ])
