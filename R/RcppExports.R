@@ -117,6 +117,18 @@ dataset_multi_radius_totals <- function(handle, radii, any, K, mode, sample) {
     .Call(`_talvoR_dataset_multi_radius_totals`, handle, radii, any, K, mode, sample)
 }
 
+fit_pair_poisson_cpp <- function(cluster, image, group, counts, exposure, estimator, variance, diagnostics) {
+    .Call(`_talvoR_fit_pair_poisson_cpp`, cluster, image, group, counts, exposure, estimator, variance, diagnostics)
+}
+
+fit_pair_binomial_cpp <- function(cluster, image, group, counts, trials, p0, estimator, variance) {
+    .Call(`_talvoR_fit_pair_binomial_cpp`, cluster, image, group, counts, trials, p0, estimator, variance)
+}
+
+fit_pair_binomial_trials_cpp <- function(cluster, image, group, counts, trials, p0, estimator, variance) {
+    .Call(`_talvoR_fit_pair_binomial_trials_cpp`, cluster, image, group, counts, trials, p0, estimator, variance)
+}
+
 dataset_self_variances <- function(handle, knn, any, K, mode, sample) {
     .Call(`_talvoR_dataset_self_variances`, handle, knn, any, K, mode, sample)
 }

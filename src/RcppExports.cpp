@@ -418,6 +418,60 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fit_pair_poisson_cpp
+Rcpp::List fit_pair_poisson_cpp(Rcpp::IntegerVector cluster, Rcpp::IntegerVector image, Rcpp::IntegerVector group, Rcpp::NumericVector counts, Rcpp::NumericVector exposure, std::string estimator, std::string variance, SEXP diagnostics);
+RcppExport SEXP _talvoR_fit_pair_poisson_cpp(SEXP clusterSEXP, SEXP imageSEXP, SEXP groupSEXP, SEXP countsSEXP, SEXP exposureSEXP, SEXP estimatorSEXP, SEXP varianceSEXP, SEXP diagnosticsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type exposure(exposureSEXP);
+    Rcpp::traits::input_parameter< std::string >::type estimator(estimatorSEXP);
+    Rcpp::traits::input_parameter< std::string >::type variance(varianceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type diagnostics(diagnosticsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_pair_poisson_cpp(cluster, image, group, counts, exposure, estimator, variance, diagnostics));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fit_pair_binomial_cpp
+Rcpp::List fit_pair_binomial_cpp(Rcpp::IntegerVector cluster, Rcpp::IntegerVector image, Rcpp::IntegerVector group, Rcpp::IntegerVector counts, int trials, Rcpp::NumericVector p0, std::string estimator, std::string variance);
+RcppExport SEXP _talvoR_fit_pair_binomial_cpp(SEXP clusterSEXP, SEXP imageSEXP, SEXP groupSEXP, SEXP countsSEXP, SEXP trialsSEXP, SEXP p0SEXP, SEXP estimatorSEXP, SEXP varianceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< int >::type trials(trialsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type p0(p0SEXP);
+    Rcpp::traits::input_parameter< std::string >::type estimator(estimatorSEXP);
+    Rcpp::traits::input_parameter< std::string >::type variance(varianceSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_pair_binomial_cpp(cluster, image, group, counts, trials, p0, estimator, variance));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fit_pair_binomial_trials_cpp
+Rcpp::List fit_pair_binomial_trials_cpp(Rcpp::IntegerVector cluster, Rcpp::IntegerVector image, Rcpp::IntegerVector group, Rcpp::IntegerVector counts, Rcpp::IntegerVector trials, Rcpp::NumericVector p0, std::string estimator, std::string variance);
+RcppExport SEXP _talvoR_fit_pair_binomial_trials_cpp(SEXP clusterSEXP, SEXP imageSEXP, SEXP groupSEXP, SEXP countsSEXP, SEXP trialsSEXP, SEXP p0SEXP, SEXP estimatorSEXP, SEXP varianceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type trials(trialsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type p0(p0SEXP);
+    Rcpp::traits::input_parameter< std::string >::type estimator(estimatorSEXP);
+    Rcpp::traits::input_parameter< std::string >::type variance(varianceSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_pair_binomial_trials_cpp(cluster, image, group, counts, trials, p0, estimator, variance));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_self_variances
 Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int K, int mode, int sample);
 RcppExport SEXP _talvoR_dataset_self_variances(SEXP handleSEXP, SEXP knnSEXP, SEXP anySEXP, SEXP KSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
@@ -494,6 +548,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_pair_neighbour_any_totals", (DL_FUNC) &_talvoR_dataset_pair_neighbour_any_totals, 3},
     {"_talvoR_dataset_self_any_expected", (DL_FUNC) &_talvoR_dataset_self_any_expected, 3},
     {"_talvoR_dataset_multi_radius_totals", (DL_FUNC) &_talvoR_dataset_multi_radius_totals, 6},
+    {"_talvoR_fit_pair_poisson_cpp", (DL_FUNC) &_talvoR_fit_pair_poisson_cpp, 8},
+    {"_talvoR_fit_pair_binomial_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_cpp, 8},
+    {"_talvoR_fit_pair_binomial_trials_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_trials_cpp, 8},
     {"_talvoR_dataset_self_variances", (DL_FUNC) &_talvoR_dataset_self_variances, 6},
     {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
     {"_talvoR_concaveHullR", (DL_FUNC) &_talvoR_concaveHullR, 4},
