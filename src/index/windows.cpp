@@ -158,9 +158,24 @@ double WindowGeometry::translated_overlap_area(double dx, double dy, std::vector
                                                std::vector<double>& s1,
                                                std::vector<double>& s2) const {
   if (is_rectangle) return box_overlap(*this, dx, dy);
+  double area = 0;
+  if (offset_overlap_area(dx, dy, s0, s1, s2, area)) return area;
+  return clipped_overlap_area(dx, dy, s0, s1);
+}
+
+bool WindowGeometry::offset_overlap_area(double dx, double dy, std::vector<double>& s0,
+                                         std::vector<double>& s1, std::vector<double>& s2,
+                                         double& area) const {
+  if (is_rectangle) {
+    area = box_overlap(*this, dx, dy);
+    return true;
+  }
   const std::size_t c = centred_x.size();
   // One or two vertices bound no area, and their normals are not finite.
-  if (c < 3) return 0;
+  if (c < 3) {
+    area = 0;
+    return true;
+  }
   // W and W + d share the edge normals, so their intersection is bounded by
   // the lines n_j . p = c_j with the tighter offset of each pair.
   std::vector<double>& off = s0;
@@ -182,15 +197,15 @@ double WindowGeometry::translated_overlap_area(double dx, double dy, std::vector
   // means some lines no longer bound the intersection.
   for (std::size_t j = 0; j < c; ++j) {
     const std::size_t p = (j + c - 1) % c;
-    if (!((vx[j] - vx[p]) * edge_x[j] + (vy[j] - vy[p]) * edge_y[j] >= 0))
-      return clipped_overlap_area(dx, dy, s0, s1);
+    if (!((vx[j] - vx[p]) * edge_x[j] + (vy[j] - vy[p]) * edge_y[j] >= 0)) return false;
   }
   double s = 0;
   for (std::size_t j = 0; j < c; ++j) {
     const std::size_t k = (j + 1) % c;
     s += vx[j] * vy[k] - vx[k] * vy[j];
   }
-  return s / 2;
+  area = s / 2;
+  return true;
 }
 
 double WindowGeometry::clipped_overlap_area(double dx, double dy, std::vector<double>& s0,

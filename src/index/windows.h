@@ -30,8 +30,12 @@ struct WindowGeometry {
   // reused from pair to pair so that no call allocates once they have grown.
   double translated_overlap_area(double dx, double dy, std::vector<double>& s0,
                                  std::vector<double>& s1, std::vector<double>& s2) const;
-  // The same through the clipping route alone (the fallback of the above);
-  // exposed so that the two routes can be compared.
+  // Its two routes for a convex window, exposed so that they can be compared:
+  // from the shifted edge lines, which fails (returns false) when an edge
+  // vanished or turned round; and by clipping the translate edge by edge.
+  bool offset_overlap_area(double dx, double dy, std::vector<double>& s0,
+                           std::vector<double>& s1, std::vector<double>& s2,
+                           double& area) const;
   double clipped_overlap_area(double dx, double dy, std::vector<double>& s0,
                               std::vector<double>& s1) const;
   // Area of the disc of radius r around (cx, cy) inside the window: a disc
