@@ -160,7 +160,78 @@ double WindowGeometry::translated_overlap_area(double dx, double dy, std::vector
   if (is_rectangle) return box_overlap(*this, dx, dy);
   double area = 0;
   if (offset_overlap_area(dx, dy, s0, s1, s2, area)) return area;
+  // Short edges vanish under most translates; dropping their lines keeps
+  // the cost linear in the vertex count, where clipping is quadratic.
+  if (pruned_overlap_area(dx, dy, s0, s1, area)) return area;
   return clipped_overlap_area(dx, dy, s0, s1);
+}
+
+bool WindowGeometry::pruned_overlap_area(double dx, double dy, std::vector<double>& s0,
+                                         std::vector<double>& s1, double& area) const {
+  const std::size_t c = centred_x.size();
+  if (is_rectangle) {
+    area = box_overlap(*this, dx, dy);
+    return true;
+  }
+  if (c < 3) {
+    area = 0;
+    return true;
+  }
+  std::vector<double>& off = s0;
+  off.resize(c);
+  for (std::size_t j = 0; j < c; ++j) {
+    const double shift = normal_x[j] * dx + normal_y[j] * dy;
+    off[j] = normal_x[j] * centred_x[j] + normal_y[j] * centred_y[j] + std::min(0.0, shift);
+  }
+  // Half-plane intersection over lines already in angular order, with a
+  // deque of line indices (held as doubles, exact at these sizes).
+  std::vector<double>& dq = s1;
+  dq.resize(c);
+  bool sound = true;
+  auto line = [&](std::ptrdiff_t q) { return static_cast<std::size_t>(dq[static_cast<std::size_t>(q)]); };
+  // Meeting point of lines a and b (b after a by less than half a turn) as
+  // numerators over a positive determinant, so that the side tests need no
+  // division.
+  auto meet = [&](std::size_t a, std::size_t b, double& nx, double& ny, double& det) {
+    det = normal_x[a] * normal_y[b] - normal_y[a] * normal_x[b];
+    if (!(det > 0)) sound = false;
+    nx = normal_y[b] * off[a] - off[b] * normal_y[a];
+    ny = off[b] * normal_x[a] - normal_x[b] * off[a];
+  };
+  auto outside = [&](std::size_t k, std::size_t a, std::size_t b) {
+    double nx, ny, det;
+    meet(a, b, nx, ny, det);
+    return sound && normal_x[k] * nx + normal_y[k] * ny > off[k] * det;
+  };
+  std::ptrdiff_t head = 0, tail = 0;
+  for (std::size_t k = 0; k < c && sound; ++k) {
+    while (tail - head >= 2 && outside(k, line(tail - 2), line(tail - 1))) --tail;
+    while (tail - head >= 2 && outside(k, line(head), line(head + 1))) ++head;
+    dq[static_cast<std::size_t>(tail++)] = static_cast<double>(k);
+  }
+  while (sound && tail - head >= 3 && outside(line(head), line(tail - 2), line(tail - 1))) --tail;
+  while (sound && tail - head >= 3 && outside(line(tail - 1), line(head), line(head + 1))) ++head;
+  if (!sound || tail - head < 3) return false;
+  // The polygon of the kept lines must keep every edge's direction, as on
+  // the offset route; anything else goes to clipping.
+  const std::ptrdiff_t n = tail - head;
+  double s = 0, px = 0, py = 0;
+  for (std::ptrdiff_t q = 0; q <= n; ++q) {
+    const std::size_t a = line(head + q % n), b = line(head + (q + 1) % n);
+    double vx, vy, det;
+    meet(a, b, vx, vy, det);
+    vx /= det;
+    vy /= det;
+    if (q > 0) {
+      if (!((vx - px) * edge_x[a] + (vy - py) * edge_y[a] >= 0)) return false;
+      s += px * vy - vx * py;
+    }
+    px = vx;
+    py = vy;
+  }
+  if (!sound) return false;
+  area = s / 2;
+  return true;
 }
 
 bool WindowGeometry::offset_overlap_area(double dx, double dy, std::vector<double>& s0,

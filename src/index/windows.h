@@ -38,6 +38,11 @@ struct WindowGeometry {
                            double& area) const;
   double clipped_overlap_area(double dx, double dy, std::vector<double>& s0,
                               std::vector<double>& s1) const;
+  // Between the two: the shifted edge lines with the vanished ones dropped
+  // (half-plane intersection in angular order); false where it cannot vouch
+  // for its polygon, which then goes to clipping.
+  bool pruned_overlap_area(double dx, double dy, std::vector<double>& s0,
+                           std::vector<double>& s1, double& area) const;
   // Area of the disc of radius r around (cx, cy) inside the window: a disc
   // that lies wholly inside gives pi r^2 without touching the edges.
   double disc_area(double cx, double cy, double r) const;

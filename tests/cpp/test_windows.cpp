@@ -72,13 +72,24 @@ TEST(TranslatedOverlap, BothRoutesAgreeOnRandomHulls) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<double> s0, s1, s2;
-  int by_offsets = 0, refused = 0;
+  int by_offsets = 0, refused = 0, by_pruning = 0;
   for (int rep = 0; rep < 300; ++rep) {
     const int n = 3 + rep % 40;
     std::vector<double> x(n), y(n);
     for (int i = 0; i < n; ++i) {
       x[i] = 100 * u(gen);
       y[i] = 40 * u(gen);
+    }
+    // Every third window: many short edges on an ellipse, most of which
+    // vanish under a translate.
+    if (rep % 3 == 0) {
+      x.resize(200);
+      y.resize(200);
+      for (int i = 0; i < 200; ++i) {
+        const double a = 2 * kPi * u(gen);
+        x[i] = 50 + 50 * std::cos(a);
+        y[i] = 20 + 20 * std::sin(a);
+      }
     }
     const WindowGeometry w = convex_of(x, y);
     for (int k = 0; k < 20; ++k) {
@@ -92,6 +103,11 @@ TEST(TranslatedOverlap, BothRoutesAgreeOnRandomHulls) {
       } else {
         ++refused;
       }
+      double pruned = -1;
+      if (w.pruned_overlap_area(dx, dy, s0, s1, pruned)) {
+        ++by_pruning;
+        EXPECT_NEAR(pruned, clipped, 1e-9 * w.area) << rep << " " << dx << " " << dy;
+      }
       EXPECT_NEAR(w.translated_overlap_area(dx, dy, s0, s1, s2), clipped, 1e-9 * w.area);
       EXPECT_LE(clipped, w.area * (1 + 1e-12));
     }
@@ -102,6 +118,7 @@ TEST(TranslatedOverlap, BothRoutesAgreeOnRandomHulls) {
   // Both routes must have been taken for the comparison to mean anything.
   EXPECT_GT(by_offsets, 1000);
   EXPECT_GT(refused, 100);
+  EXPECT_GT(by_pruning, by_offsets);
 }
 
 TEST(TranslatedOverlap, RectangleAndFarTranslates) {
