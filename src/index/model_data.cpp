@@ -90,6 +90,23 @@ bool few_cells_per_bin(const Dataset& d, int m) {
   return cells <= 4.0 * bins;
 }
 
+void append_row(ModelData& out, int cell, int image, int count, double offset) {
+  out.cell.push_back(cell);
+  out.image.push_back(image);
+  out.count.push_back(count);
+  out.offset.push_back(offset);
+}
+
+void append_row(InhomModelData& out, int cell, int image, double weighted, int count,
+                double weight, double offset) {
+  out.cell.push_back(cell);
+  out.image.push_back(image);
+  out.weighted.push_back(weighted);
+  out.count.push_back(count);
+  out.weight.push_back(weight);
+  out.offset.push_back(offset);
+}
+
 // A ratio above 100 is capped, an infinite one too; NaN (a window of zero
 // area) passes through, which a plain min would turn into 100.
 double capped_edge_factor(double ratio) { return ratio > 100.0 ? 100.0 : ratio; }
@@ -114,10 +131,7 @@ ModelData Dataset::poisson_model_data(const std::vector<double>& areas, int from
       // No self test: with from == to the focal cell counts itself.
       for_each_neighbour_of_type(*this, m, to, linear, x[static_cast<std::size_t>(c)],
                                  y[static_cast<std::size_t>(c)], [&](std::size_t) { ++count; });
-      out.cell.push_back(c);
-      out.image.push_back(m);
-      out.count.push_back(count);
-      out.offset.push_back(offset);
+      append_row(out, c, m, count, offset);
     }
   }
   return out;
@@ -152,10 +166,7 @@ ModelData Dataset::rl_model_data(int from, int to) const {
         pool += (same || t != from) ? 1 : 0;
         count += t == to ? 1 : 0;
       });
-      out.cell.push_back(c);
-      out.image.push_back(m);
-      out.count.push_back(count);
-      out.offset.push_back(share * pool);
+      append_row(out, c, m, count, share * pool);
     }
   }
   return out;
@@ -177,10 +188,7 @@ ModelData Dataset::binomial_model_data(int from, int to) const {
       int count = 0;
       for (int s = 0; s < k; ++s)
         if (list[s] >= 0 && type[static_cast<std::size_t>(list[s])] == to) ++count;
-      out.cell.push_back(c);
-      out.image.push_back(m);
-      out.count.push_back(count);
-      out.offset.push_back(p0);
+      append_row(out, c, m, count, p0);
     }
   }
   return out;
@@ -221,12 +229,7 @@ InhomModelData Dataset::inhom_model_data(const std::vector<double>& areas, int f
         ++count;
         weighted += (e * wc) * inverse_intensity[static_cast<std::size_t>(sorted_index[p])];
       });
-      out.cell.push_back(c);
-      out.image.push_back(m);
-      out.weighted.push_back(weighted);
-      out.count.push_back(count);
-      out.weight.push_back(wc);
-      out.offset.push_back(wc * D);
+      append_row(out, c, m, weighted, count, wc, wc * D);
     }
   }
   return out;
@@ -267,12 +270,7 @@ InhomModelData Dataset::plexar_model_data(int from, int to) const {
         ++count;
         weighted += scale / density(static_cast<std::size_t>(sorted_index[p]));
       });
-      out.cell.push_back(c);
-      out.image.push_back(m);
-      out.weighted.push_back(weighted);
-      out.count.push_back(count);
-      out.weight.push_back(C * lc);
-      out.offset.push_back(lc * e * C);
+      append_row(out, c, m, weighted, count, C * lc, lc * e * C);
     }
   }
   return out;

@@ -117,6 +117,15 @@ plexar_binomial_ref <- function(fx, lists, k, ctx, from, to) collect_rows(fx, fr
     list(n = sum(nb == to), trials = sum(nb %in% ctx), p0 = length(Tt) / sum(fx$type[idx] %in% ctx))
   }, c("n", "trials", "p0"), c("n", "trials"))
 
+# The fixture's store with the radius index at 6 and the k-NN lists at k = 3.
+rows_store <- function(fx, n_threads) {
+  h <- make_dataset(fx$x, fx$y, fx$type, fx$off, fx$nt)
+  rt("dataset_build_radius_index", h, 6)
+  rt("dataset_build_knn", h, 3L, n_threads)
+  h
+}
+fixture_areas <- c(1200, 36, 80, 5, 100, 1)
+
 test_that("the model-data routines are registered", {
   expect_registered(c("dataset_poisson_model_data", "dataset_rl_model_data",
                       "dataset_binomial_model_data", "dataset_inhom_model_data",
@@ -125,12 +134,9 @@ test_that("the model-data routines are registered", {
 
 test_that("count rows match all-pairs references for every type pair", {
   fx <- rows_fixture()
-  B <- length(fx$off) - 1
   r <- 6; k <- 3L
-  areas <- c(1200, 36, 80, 5, 100, 1)
-  h <- make_dataset(fx$x, fx$y, fx$type, fx$off, fx$nt)
-  rt("dataset_build_radius_index", h, r)
-  rt("dataset_build_knn", h, k, 2L)
+  areas <- fixture_areas
+  h <- rows_store(fx, 2L)
   lists <- matrix(rt("knn_rows", fx$x, fx$y, fx$off, k, 1L), nrow = k)
   for (from in 0:2) for (to in 0:2) {
     info <- sprintf("(%d, %d)", from, to)
@@ -170,10 +176,8 @@ test_that("weighted and context rows match all-pairs references", {
   fx <- rows_fixture()
   B <- length(fx$off) - 1
   r <- 6; k <- 3L
-  areas <- c(1200, 36, 80, 5, 100, 1)
-  h <- make_dataset(fx$x, fx$y, fx$type, fx$off, fx$nt)
-  rt("dataset_build_radius_index", h, r)
-  rt("dataset_build_knn", h, k, 1L)
+  areas <- fixture_areas
+  h <- rows_store(fx, 1L)
   rt("dataset_build_intensity", h, 7, 0.3, "convex")
   ctx <- c(0L, 1L)
   rt("dataset_build_context", h, ctx, "convex", FALSE)
@@ -228,9 +232,7 @@ test_that("refused queries name the problem and change nothing", {
   fx <- rows_fixture()
   B <- length(fx$off) - 1
   areas <- rep(100, B)
-  full <- make_dataset(fx$x, fx$y, fx$type, fx$off, fx$nt)
-  rt("dataset_build_radius_index", full, 6)
-  rt("dataset_build_knn", full, 3L, 1L)
+  full <- rows_store(fx, 1L)
   rt("dataset_build_intensity", full, 7, 0.3, "convex")
   rt("dataset_build_context", full, 0:1, "convex", TRUE)
   bare <- make_dataset(fx$x, fx$y, fx$type, fx$off, fx$nt)
