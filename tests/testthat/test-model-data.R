@@ -195,8 +195,11 @@ test_that("weighted and context rows match all-pairs references", {
     info <- sprintf("(%d, %d)", from, to)
     expect_rows(rt("dataset_inhom_model_data", h, areas, from, to, FALSE),
                 inhom_ref(fx, r, areas, w, from, to), paste("inhom", info))
-    expect_rows(rt("dataset_inhom_model_data", h, areas, from, to, TRUE),
-                inhom_ref(fx, r, areas, w, from, to, hulls), paste("inhom edge", info))
+    # spatstat's overlaps are slow: edge correction on a same-type and two
+    # cross-type pairs.
+    if (list(c(from, to)) %in% list(c(0, 0), c(0, 1), c(2, 1)))
+      expect_rows(rt("dataset_inhom_model_data", h, areas, from, to, TRUE),
+                  inhom_ref(fx, r, areas, w, from, to, hulls), paste("inhom edge", info))
     if (to %in% ctx) {
       expect_rows(rt("dataset_plexar_model_data", h, from, to),
                   plexar_ref(fx, r, r, ctx, from, to), paste("plexar", info))
