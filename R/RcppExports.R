@@ -77,6 +77,30 @@ knn_rows <- function(x, y, image_offsets, k, n_threads) {
     .Call(`_talvoR_knn_rows`, x, y, image_offsets, k, n_threads)
 }
 
+dataset_poisson_model_data <- function(handle, areas, from, to) {
+    .Call(`_talvoR_dataset_poisson_model_data`, handle, areas, from, to)
+}
+
+dataset_rl_model_data <- function(handle, from, to) {
+    .Call(`_talvoR_dataset_rl_model_data`, handle, from, to)
+}
+
+dataset_binomial_model_data <- function(handle, from, to) {
+    .Call(`_talvoR_dataset_binomial_model_data`, handle, from, to)
+}
+
+dataset_inhom_model_data <- function(handle, areas, from, to, edge) {
+    .Call(`_talvoR_dataset_inhom_model_data`, handle, areas, from, to, edge)
+}
+
+dataset_plexar_model_data <- function(handle, from, to) {
+    .Call(`_talvoR_dataset_plexar_model_data`, handle, from, to)
+}
+
+dataset_plexar_binomial_model_data <- function(handle, from, to) {
+    .Call(`_talvoR_dataset_plexar_binomial_model_data`, handle, from, to)
+}
+
 stats_mvn_outside <- function(lower, upper, cov) {
     .Call(`_talvoR_stats_mvn_outside`, lower, upper, cov)
 }
@@ -131,6 +155,18 @@ fit_pair_binomial_trials_cpp <- function(cluster, image, group, counts, trials, 
 
 dataset_self_variances <- function(handle, knn, any, K, mode, sample) {
     .Call(`_talvoR_dataset_self_variances`, handle, knn, any, K, mode, sample)
+}
+
+dataset_image_areas <- function(handle, window) {
+    .Call(`_talvoR_dataset_image_areas`, handle, window)
+}
+
+dataset_build_intensity <- function(handle, sigma, min_lambda, window) {
+    invisible(.Call(`_talvoR_dataset_build_intensity`, handle, sigma, min_lambda, window))
+}
+
+dataset_build_context <- function(handle, types, window, edge) {
+    invisible(.Call(`_talvoR_dataset_build_context`, handle, types, window, edge))
 }
 
 lmerRandomIntercept <- function(design, response, weights, group, n_groups) {

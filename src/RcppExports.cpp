@@ -285,6 +285,87 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_poisson_model_data
+Rcpp::List dataset_poisson_model_data(SEXP handle, Rcpp::NumericVector areas, int from, int to);
+RcppExport SEXP _talvoR_dataset_poisson_model_data(SEXP handleSEXP, SEXP areasSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type areas(areasSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_poisson_model_data(handle, areas, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_rl_model_data
+Rcpp::List dataset_rl_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_rl_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_rl_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_binomial_model_data
+Rcpp::List dataset_binomial_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_binomial_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_binomial_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_inhom_model_data
+Rcpp::List dataset_inhom_model_data(SEXP handle, Rcpp::NumericVector areas, int from, int to, SEXP edge);
+RcppExport SEXP _talvoR_dataset_inhom_model_data(SEXP handleSEXP, SEXP areasSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP edgeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type areas(areasSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edge(edgeSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_inhom_model_data(handle, areas, from, to, edge));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_plexar_model_data
+Rcpp::List dataset_plexar_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_plexar_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_plexar_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_plexar_binomial_model_data
+Rcpp::List dataset_plexar_binomial_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_plexar_binomial_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_plexar_binomial_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
 // stats_mvn_outside
 double stats_mvn_outside(Rcpp::NumericVector lower, Rcpp::NumericVector upper, Rcpp::NumericMatrix cov);
 RcppExport SEXP _talvoR_stats_mvn_outside(SEXP lowerSEXP, SEXP upperSEXP, SEXP covSEXP) {
@@ -488,6 +569,44 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_image_areas
+Rcpp::NumericVector dataset_image_areas(SEXP handle, std::string window);
+RcppExport SEXP _talvoR_dataset_image_areas(SEXP handleSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< std::string >::type window(windowSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_image_areas(handle, window));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_build_intensity
+void dataset_build_intensity(SEXP handle, double sigma, double min_lambda, std::string window);
+RcppExport SEXP _talvoR_dataset_build_intensity(SEXP handleSEXP, SEXP sigmaSEXP, SEXP min_lambdaSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type min_lambda(min_lambdaSEXP);
+    Rcpp::traits::input_parameter< std::string >::type window(windowSEXP);
+    dataset_build_intensity(handle, sigma, min_lambda, window);
+    return R_NilValue;
+END_RCPP
+}
+// dataset_build_context
+void dataset_build_context(SEXP handle, Rcpp::IntegerVector types, std::string window, SEXP edge);
+RcppExport SEXP _talvoR_dataset_build_context(SEXP handleSEXP, SEXP typesSEXP, SEXP windowSEXP, SEXP edgeSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type types(typesSEXP);
+    Rcpp::traits::input_parameter< std::string >::type window(windowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edge(edgeSEXP);
+    dataset_build_context(handle, types, window, edge);
+    return R_NilValue;
+END_RCPP
+}
 // lmerRandomIntercept
 Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector response, Rcpp::NumericVector weights, Rcpp::IntegerVector group, int n_groups);
 RcppExport SEXP _talvoR_lmerRandomIntercept(SEXP designSEXP, SEXP responseSEXP, SEXP weightsSEXP, SEXP groupSEXP, SEXP n_groupsSEXP) {
@@ -538,6 +657,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_stats_excess_image_rows", (DL_FUNC) &_talvoR_stats_excess_image_rows, 9},
     {"_talvoR_dataset_build_knn", (DL_FUNC) &_talvoR_dataset_build_knn, 3},
     {"_talvoR_knn_rows", (DL_FUNC) &_talvoR_knn_rows, 5},
+    {"_talvoR_dataset_poisson_model_data", (DL_FUNC) &_talvoR_dataset_poisson_model_data, 4},
+    {"_talvoR_dataset_rl_model_data", (DL_FUNC) &_talvoR_dataset_rl_model_data, 3},
+    {"_talvoR_dataset_binomial_model_data", (DL_FUNC) &_talvoR_dataset_binomial_model_data, 3},
+    {"_talvoR_dataset_inhom_model_data", (DL_FUNC) &_talvoR_dataset_inhom_model_data, 5},
+    {"_talvoR_dataset_plexar_model_data", (DL_FUNC) &_talvoR_dataset_plexar_model_data, 3},
+    {"_talvoR_dataset_plexar_binomial_model_data", (DL_FUNC) &_talvoR_dataset_plexar_binomial_model_data, 3},
     {"_talvoR_stats_mvn_outside", (DL_FUNC) &_talvoR_stats_mvn_outside, 3},
     {"_talvoR_stats_mvn_outside_quadrature", (DL_FUNC) &_talvoR_stats_mvn_outside_quadrature, 3},
     {"_talvoR_stats_mvn_outside_qmc", (DL_FUNC) &_talvoR_stats_mvn_outside_qmc, 5},
@@ -552,6 +677,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_fit_pair_binomial_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_cpp, 8},
     {"_talvoR_fit_pair_binomial_trials_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_trials_cpp, 8},
     {"_talvoR_dataset_self_variances", (DL_FUNC) &_talvoR_dataset_self_variances, 6},
+    {"_talvoR_dataset_image_areas", (DL_FUNC) &_talvoR_dataset_image_areas, 2},
+    {"_talvoR_dataset_build_intensity", (DL_FUNC) &_talvoR_dataset_build_intensity, 4},
+    {"_talvoR_dataset_build_context", (DL_FUNC) &_talvoR_dataset_build_context, 4},
     {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
     {"_talvoR_concaveHullR", (DL_FUNC) &_talvoR_concaveHullR, 4},
     {NULL, NULL, 0}
