@@ -149,8 +149,7 @@ Rcpp::List cell_block_scan(SEXP image, int image_base, int n_images, SEXP type, 
   if (cells > static_cast<std::uint64_t>(R_XLEN_T_MAX))
     raravuzi::refuse_size("n_images, n_types", "a result", cells);
   // Two 64-bit tables in the scan and two integer matrices for R.
-  raravuzi::check_allocation("n_images, n_types", "a result", saturating_product(cells, 3),
-                             sizeof(std::int64_t));
+  raravuzi::check_allocation("n_images, n_types", "a result", cells, 3 * sizeof(std::int64_t));
 
   const raravuzi::CodeScan s = raravuzi::scan_codes(
       images, n_images, types, n_types, offset, prev_image == NA_INTEGER ? -1 : prev_image - 1LL);
