@@ -70,8 +70,9 @@ ref_rows <- match(seq_len(500L), image)
 ref <- v[ref_rows]
 s <- sample(c("alpha", "beta", "gamma", NA, "delta"), n, TRUE)
 scan_r <- function() {
-  counts <- tabulate((image - 1L) * 9L + ifelse(is.na(type), 9L, type), 500L * 9L)
-  first <- which(!duplicated(cbind(image, type)))
+  slot <- (image - 1L) * 9L + ifelse(is.na(type), 9L, type)
+  counts <- tabulate(slot, 500L * 9L)
+  first <- which(!duplicated(slot))
   runs <- sum(image[-1L] != image[-n]) + 1
   list(counts, first, runs)
 }

@@ -18,82 +18,132 @@ namespace raravuzi {
 
 namespace {
 
-// The cells of one image, released by the worker that computes it.
-struct ImageCells {
+// The cells of a run of consecutive images (in gathering order), computed in
+// one store: a store's queries reuse their scratch from image to image, where
+// a store per image would fetch fresh pages for every one.
+struct GroupCells {
   std::vector<double> x, y;
   std::vector<int> type;
-  int image = 0;  // output slot
+  std::vector<int> offsets{0};  // image j of the group: rows offsets[j] .. offsets[j+1] - 1
+  std::vector<int> slots;       // output slot of image j
 };
 
-void copy_into(const std::vector<double>& v, double* to) { std::copy(v.begin(), v.end(), to); }
+// Image j's block of `per` values of v goes to slot slots[j] of `to`.
+void scatter(const std::vector<double>& v, std::size_t per, const std::vector<int>& slots,
+             double* to) {
+  for (std::size_t j = 0; j < slots.size(); ++j)
+    std::copy(v.begin() + static_cast<std::ptrdiff_t>(j * per),
+              v.begin() + static_cast<std::ptrdiff_t>((j + 1) * per),
+              to + static_cast<std::size_t>(slots[j]) * per);
+}
 
-void image_totals(ImageCells cells, const StreamOptions& options, const StreamOutput& output) {
+// Every query sees each image alone, so the values do not depend on which
+// images share a store.
+void group_totals(GroupCells cells, const StreamOptions& options, const StreamOutput& output) {
   const std::size_t T = static_cast<std::size_t>(options.n_types);
-  const std::size_t slot = static_cast<std::size_t>(cells.image);
-  const std::size_t a_at = slot * T * T;
-  const std::size_t b_at = options.any ? slot * T : slot * T * T;
-  const std::size_t c_at = slot * T;
-  const std::size_t n = cells.x.size();
-  Dataset d(std::move(cells.x), std::move(cells.y), std::move(cells.type),
-            {0, static_cast<int>(n)}, options.n_types);
+  const std::size_t b_per = options.any ? T : T * T;
+  const std::vector<int> slots = std::move(cells.slots);
+  Dataset d(std::move(cells.x), std::move(cells.y), std::move(cells.type), std::move(cells.offsets),
+            options.n_types);
   if (options.k >= 1) {
-    check_allocation("k", "an index", saturating_product(n, static_cast<std::uint64_t>(options.k)),
-                     sizeof(int));
     d.build_knn(options.k, 1);
     if (options.any) {
-      copy_into(d.pair_neighbour_any_totals(true), output.a[0] + a_at);
-      copy_into(d.self_any_expected(true), output.b[0] + b_at);
+      scatter(d.pair_neighbour_any_totals(true), T * T, slots, output.a[0]);
+      scatter(d.self_any_expected(true), b_per, slots, output.b[0]);
     } else {
-      copy_into(d.pair_neighbour_totals(true), output.a[0] + a_at);
-      copy_into(d.pair_neighbour_out_sq_totals(true), output.b[0] + b_at);
+      scatter(d.pair_neighbour_totals(true), T * T, slots, output.a[0]);
+      scatter(d.pair_neighbour_out_sq_totals(true), b_per, slots, output.b[0]);
     }
-    copy_into(d.self_variances(true, options.any, options.mode, options.sample),
-              output.c[0] + c_at);
+    scatter(d.self_variances(true, options.any, options.mode, options.sample), T, slots,
+            output.c[0]);
     return;
   }
   const Dataset::MultiRadiusTotals res =
       d.multi_radius_totals(options.radii, options.any, options.mode, options.sample);
   for (std::size_t k = 0; k < options.radii.size(); ++k) {
-    copy_into(options.any ? res.any[k] : res.totals[k], output.a[k] + a_at);
-    copy_into(options.any ? res.self_expected[k] : res.sq[k], output.b[k] + b_at);
-    copy_into(res.self_var[k], output.c[k] + c_at);
+    scatter(options.any ? res.any[k] : res.totals[k], T * T, slots, output.a[k]);
+    scatter(options.any ? res.self_expected[k] : res.sq[k], b_per, slots, output.b[k]);
+    scatter(res.self_var[k], T, slots, output.c[k]);
   }
 }
 
-// Every gathered image on the worker pool; each worker moves its image's
-// cells out, so they are released image by image.
-void run_gathered(std::vector<ImageCells>& images, const StreamOptions& options,
-                  const StreamOutput& output, int n_threads) {
-  parallel_for(images.size(), n_threads, [&](std::size_t i, std::size_t) {
-    image_totals(std::move(images[i]), options, output);
+// Every group on the worker pool; each worker moves its group's cells out,
+// so they are released group by group.
+void run_groups(std::vector<GroupCells>& groups, const StreamOptions& options,
+                const StreamOutput& output, int n_threads) {
+  parallel_for(groups.size(), n_threads, [&](std::size_t g, std::size_t) {
+    group_totals(std::move(groups[g]), options, output);
   });
 }
+
+// Cells per store: a few groups per worker for the balance of the pool, and
+// single images when k-NN lists of large k would make a group's lists large.
+std::int64_t group_target(std::int64_t cells, int n_threads, int k) {
+  if (k > 16) return 0;
+  const std::int64_t workers = std::max(n_threads, 1);
+  return std::min<std::int64_t>(cells / (4 * workers), 131072);
+}
+
+// Groups of consecutive places (gathered images), and for every place its
+// group and next write position there.
+struct Gather {
+  std::vector<GroupCells> groups;
+  std::vector<int> group_of, cursor;
+};
 
 [[noreturn]] void refuse_coordinates(std::uint64_t row) {
   throw std::invalid_argument("non-finite coordinates in row " + std::to_string(row + 1));
 }
 
-// A store indexes its rows with int.
-void check_image_size(std::int64_t cells) {
-  if (cells > std::numeric_limits<int>::max())
+// A store indexes its rows with int; its k-NN lists hold k entries a cell.
+void check_image_sizes(const std::vector<std::int64_t>& count, int k) {
+  std::int64_t largest = 0;
+  for (std::int64_t c : count) largest = std::max(largest, c);
+  if (largest > std::numeric_limits<int>::max())
     throw std::invalid_argument("an image holds more than 2147483647 cells");
+  if (k >= 1)
+    check_allocation("k", "an index",
+                     saturating_product(static_cast<std::uint64_t>(largest),
+                                        static_cast<std::uint64_t>(k)),
+                     sizeof(int));
 }
 
-void append_row(ImageCells& cells, const CellColumns& columns, const CodeMaps& maps, int T,
-                std::uint64_t row) {
+Gather plan_groups(const std::vector<int>& slot_of_place, const std::vector<std::int64_t>& count,
+                   std::int64_t target) {
+  Gather g;
+  const std::size_t P = count.size();
+  g.group_of.resize(P);
+  g.cursor.resize(P);
+  for (std::size_t p = 0; p < P;) {
+    GroupCells cells;
+    std::int64_t n = 0;
+    do {
+      g.group_of[p] = static_cast<int>(g.groups.size());
+      g.cursor[p] = static_cast<int>(n);
+      n += count[p];
+      cells.offsets.push_back(static_cast<int>(n));
+      cells.slots.push_back(slot_of_place[p]);
+      ++p;
+    } while (p < P && n + count[p] <= target);
+    const std::size_t cn = static_cast<std::size_t>(n);
+    cells.x.resize(cn);
+    cells.y.resize(cn);
+    cells.type.resize(cn);
+    g.groups.push_back(std::move(cells));
+  }
+  return g;
+}
+
+void put_row(Gather& g, std::size_t place, const CellColumns& columns, const CodeMaps& maps, int T,
+             std::uint64_t row) {
   const double x = columns.x.real(row);
   const double y = columns.y.real(row);
   if (!std::isfinite(x) || !std::isfinite(y)) refuse_coordinates(row);
-  cells.x.push_back(x);
-  cells.y.push_back(y);
-  cells.type.push_back(type_of_row(columns, maps, T, row));
-}
-
-void reserve(ImageCells& cells, std::int64_t count) {
-  const std::size_t c = static_cast<std::size_t>(count);
-  cells.x.reserve(c);
-  cells.y.reserve(c);
-  cells.type.reserve(c);
+  GroupCells& cells = g.groups[static_cast<std::size_t>(g.group_of[place])];
+  const std::size_t at = static_cast<std::size_t>(g.cursor[place]++);
+  cells.x[at] = x;
+  cells.y[at] = y;
+  cells.type[at] = type_of_row(columns, maps, T, row);
 }
 
 void check_image_count(const CodeMaps& maps) {
@@ -131,15 +181,19 @@ void batch_totals(const double* x, const double* y, const int* type, const int* 
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(x[i]) || !std::isfinite(y[i])) refuse_coordinates(static_cast<std::uint64_t>(i));
 
-  std::vector<ImageCells> images(static_cast<std::size_t>(n_images));
-  for (int i = 0; i < n_images; ++i) {
-    ImageCells& cells = images[static_cast<std::size_t>(i)];
-    cells.image = slot[i];
-    cells.x.assign(x + offsets[i], x + offsets[i + 1]);
-    cells.y.assign(y + offsets[i], y + offsets[i + 1]);
-    cells.type.assign(type + offsets[i], type + offsets[i + 1]);
+  std::vector<int> slots(slot, slot + n_images);
+  std::vector<std::int64_t> count(static_cast<std::size_t>(n_images));
+  for (int i = 0; i < n_images; ++i) count[static_cast<std::size_t>(i)] = offsets[i + 1] - offsets[i];
+  check_image_sizes(count, options.k);
+  Gather g = plan_groups(slots, count, group_target(n, n_threads, options.k));
+  for (std::size_t i = 0; i < count.size(); ++i) {
+    GroupCells& cells = g.groups[static_cast<std::size_t>(g.group_of[i])];
+    const int from = offsets[i], to = offsets[i + 1], at = g.cursor[i];
+    std::copy(x + from, x + to, cells.x.begin() + at);
+    std::copy(y + from, y + to, cells.y.begin() + at);
+    std::copy(type + from, type + to, cells.type.begin() + at);
   }
-  run_gathered(images, options, output, n_threads);
+  run_groups(g.groups, options, output, n_threads);
 }
 
 void stream_totals(const CellColumns& columns, const CodeMaps& maps, const StreamOptions& options,
@@ -150,30 +204,29 @@ void stream_totals(const CellColumns& columns, const CodeMaps& maps, const Strea
   const std::uint64_t n = columns.x.n;
   const int B = maps.n_images;
   std::vector<std::int64_t> count(static_cast<std::size_t>(B), 0);
-  for (std::uint64_t row = 0; row < n; ++row) ++count[static_cast<std::size_t>(image_of_row(columns, maps, row))];
-  for (std::int64_t c : count) check_image_size(c);
+  for (std::uint64_t row = 0; row < n; ++row)
+    ++count[static_cast<std::size_t>(image_of_row(columns, maps, row))];
+  check_image_sizes(count, options.k);
   if (n == 0 && B == 0) return;
 
   const int T = options.n_types;
-  std::vector<ImageCells> images;
   for (int start = 0; start < B;) {
     // The first image always belongs to its batch, whatever its size.
     int end = start + 1;
     std::int64_t cells = count[static_cast<std::size_t>(start)];
     while (end < B && cells + count[static_cast<std::size_t>(end)] <= max_cells)
       cells += count[static_cast<std::size_t>(end++)];
-    images.assign(static_cast<std::size_t>(end - start), ImageCells());
-    for (int m = start; m < end; ++m) {
-      ImageCells& im = images[static_cast<std::size_t>(m - start)];
-      im.image = m;
-      reserve(im, count[static_cast<std::size_t>(m)]);
-    }
+    std::vector<int> images(static_cast<std::size_t>(end - start));
+    for (int m = start; m < end; ++m) images[static_cast<std::size_t>(m - start)] = m;
+    Gather g = plan_groups(images,
+                           std::vector<std::int64_t>(count.begin() + start, count.begin() + end),
+                           group_target(cells, n_threads, options.k));
     for (std::uint64_t row = 0; row < n; ++row) {
       const int m = image_of_row(columns, maps, row);
       if (m >= start && m < end)
-        append_row(images[static_cast<std::size_t>(m - start)], columns, maps, T, row);
+        put_row(g, static_cast<std::size_t>(m - start), columns, maps, T, row);
     }
-    run_gathered(images, options, output, n_threads);
+    run_groups(g.groups, options, output, n_threads);
     start = end;
   }
 }
@@ -184,30 +237,27 @@ void rows_totals(const CellColumns& columns, const CodeMaps& maps, const StreamO
   check_lengths(columns);
   check_image_count(maps);
   const std::uint64_t n = columns.x.n;
-  std::vector<int> gathered_at(static_cast<std::size_t>(maps.n_images), -1);
-  std::vector<ImageCells> images;
+  std::vector<int> place_of(static_cast<std::size_t>(maps.n_images), -1);
+  std::vector<int> images;
   std::vector<std::int64_t> count;
   for (std::uint64_t row = 0; row < n; ++row) {
     const int m = image_of_row(columns, maps, row);
-    int& g = gathered_at[static_cast<std::size_t>(m)];
-    if (g < 0) {
-      g = static_cast<int>(images.size());
-      images.emplace_back();
-      images.back().image = m;
+    int& p = place_of[static_cast<std::size_t>(m)];
+    if (p < 0) {
+      p = static_cast<int>(images.size());
+      images.push_back(m);
       count.push_back(0);
     }
-    ++count[static_cast<std::size_t>(g)];
+    ++count[static_cast<std::size_t>(p)];
   }
-  for (std::size_t g = 0; g < images.size(); ++g) {
-    check_image_size(count[g]);
-    reserve(images[g], count[g]);
-  }
+  check_image_sizes(count, options.k);
+  Gather g = plan_groups(images, count,
+                         group_target(static_cast<std::int64_t>(n), n_threads, options.k));
   const int T = options.n_types;
   for (std::uint64_t row = 0; row < n; ++row)
-    append_row(images[static_cast<std::size_t>(gathered_at[static_cast<std::size_t>(
-                   image_of_row(columns, maps, row))])],
-               columns, maps, T, row);
-  run_gathered(images, options, output, n_threads);
+    put_row(g, static_cast<std::size_t>(place_of[static_cast<std::size_t>(image_of_row(columns, maps, row))]),
+            columns, maps, T, row);
+  run_groups(g.groups, options, output, n_threads);
 }
 
 }  // namespace raravuzi

@@ -1,7 +1,8 @@
-// Per-image neighbour totals computed straight from cell columns: each image
-// is copied into a store of its own, the store's queries run on it on worker
-// threads, and its results go to the image's slots of caller-owned arrays.
-// Results therefore equal those of one store holding every image.
+// Per-image neighbour totals computed straight from cell columns: the cells
+// of a few consecutive images at a time are copied into a small store, the
+// store's queries run on it on worker threads, and each image's results go to
+// its slots of caller-owned arrays. The queries see every image alone, so the
+// results equal those of one store holding every image.
 #pragma once
 
 #include <cstddef>
