@@ -11,6 +11,107 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// cell_batch_totals
+Rcpp::List cell_batch_totals(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector offsets, int n_types, Rcpp::NumericVector radii, int k, SEXP any, int n_threads, int mode, int sample);
+RcppExport SEXP _talvoR_cell_batch_totals(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP offsetsSEXP, SEXP n_typesSEXP, SEXP radiiSEXP, SEXP kSEXP, SEXP anySEXP, SEXP n_threadsSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type offsets(offsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_types(n_typesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_batch_totals(x, y, type, offsets, n_types, radii, k, any, n_threads, mode, sample));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_stream_totals
+Rcpp::List cell_stream_totals(SEXP x, SEXP y, SEXP image, Rcpp::IntegerVector image_map, int n_images, SEXP type, Rcpp::IntegerVector type_map, int n_types, Rcpp::NumericVector radii, int k, SEXP any, int n_threads, int mode, int sample);
+RcppExport SEXP _talvoR_cell_stream_totals(SEXP xSEXP, SEXP ySEXP, SEXP imageSEXP, SEXP image_mapSEXP, SEXP n_imagesSEXP, SEXP typeSEXP, SEXP type_mapSEXP, SEXP n_typesSEXP, SEXP radiiSEXP, SEXP kSEXP, SEXP anySEXP, SEXP n_threadsSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type image_map(image_mapSEXP);
+    Rcpp::traits::input_parameter< int >::type n_images(n_imagesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type_map(type_mapSEXP);
+    Rcpp::traits::input_parameter< int >::type n_types(n_typesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_stream_totals(x, y, image, image_map, n_images, type, type_map, n_types, radii, k, any, n_threads, mode, sample));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_block_scan
+Rcpp::List cell_block_scan(SEXP image, int image_base, int n_images, SEXP type, int type_base, int n_types, double row_offset, int prev_image);
+RcppExport SEXP _talvoR_cell_block_scan(SEXP imageSEXP, SEXP image_baseSEXP, SEXP n_imagesSEXP, SEXP typeSEXP, SEXP type_baseSEXP, SEXP n_typesSEXP, SEXP row_offsetSEXP, SEXP prev_imageSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< int >::type image_base(image_baseSEXP);
+    Rcpp::traits::input_parameter< int >::type n_images(n_imagesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< int >::type type_base(type_baseSEXP);
+    Rcpp::traits::input_parameter< int >::type n_types(n_typesSEXP);
+    Rcpp::traits::input_parameter< double >::type row_offset(row_offsetSEXP);
+    Rcpp::traits::input_parameter< int >::type prev_image(prev_imageSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_block_scan(image, image_base, n_images, type, type_base, n_types, row_offset, prev_image));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_rows_differing
+Rcpp::IntegerVector cell_rows_differing(SEXP values, SEXP image, SEXP reference, int base);
+RcppExport SEXP _talvoR_cell_rows_differing(SEXP valuesSEXP, SEXP imageSEXP, SEXP referenceSEXP, SEXP baseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type reference(referenceSEXP);
+    Rcpp::traits::input_parameter< int >::type base(baseSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_rows_differing(values, image, reference, base));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_constant_within
+bool cell_constant_within(SEXP values, SEXP image, Rcpp::IntegerVector reference_rows);
+RcppExport SEXP _talvoR_cell_constant_within(SEXP valuesSEXP, SEXP imageSEXP, SEXP reference_rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type reference_rows(reference_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_constant_within(values, image, reference_rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// first_appearance_factor
+SEXP first_appearance_factor(SEXP x);
+RcppExport SEXP _talvoR_first_appearance_factor(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(first_appearance_factor(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_create
 SEXP dataset_create(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector image_offsets, int n_types);
 RcppExport SEXP _talvoR_dataset_create(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP image_offsetsSEXP, SEXP n_typesSEXP) {
@@ -638,6 +739,12 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_talvoR_cell_batch_totals", (DL_FUNC) &_talvoR_cell_batch_totals, 11},
+    {"_talvoR_cell_stream_totals", (DL_FUNC) &_talvoR_cell_stream_totals, 14},
+    {"_talvoR_cell_block_scan", (DL_FUNC) &_talvoR_cell_block_scan, 8},
+    {"_talvoR_cell_rows_differing", (DL_FUNC) &_talvoR_cell_rows_differing, 4},
+    {"_talvoR_cell_constant_within", (DL_FUNC) &_talvoR_cell_constant_within, 3},
+    {"_talvoR_first_appearance_factor", (DL_FUNC) &_talvoR_first_appearance_factor, 1},
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
     {"_talvoR_stats_design_test", (DL_FUNC) &_talvoR_stats_design_test, 6},
     {"_talvoR_stats_design_tests", (DL_FUNC) &_talvoR_stats_design_tests, 8},
