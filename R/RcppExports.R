@@ -77,3 +77,19 @@ dataset_self_variances <- function(handle, knn, any, K, mode, sample) {
     .Call(`_talvoR_dataset_self_variances`, handle, knn, any, K, mode, sample)
 }
 
+discWindowArea <- function(x, y, r, nSegments, window) {
+    .Call(`_talvoR_discWindowArea`, x, y, r, nSegments, window)
+}
+
+getPairwisePropCpp <- function(x, y, type, imageOffsets, nTypes, k, pairFrom, pairTo, zeroFill, nCores) {
+    .Call(`_talvoR_getPairwisePropCpp`, x, y, type, imageOffsets, nTypes, k, pairFrom, pairTo, zeroFill, nCores)
+}
+
+inhomLCpp <- function(x, y, type, nTypes, radii, binRadii, fromFlag, toFlag, pointWeight, intensity, area, edgeFraction, edgeCorrect) {
+    .Call(`_talvoR_inhomLCpp`, x, y, type, nTypes, radii, binRadii, fromFlag, toFlag, pointWeight, intensity, area, edgeFraction, edgeCorrect)
+}
+
+getPairwiseCpp <- function(x, y, type, imageOffsets, nTypes, radii, rectWindow, fromFlag, toFlag, pairFrom, pairTo, edgeCorrect, fillAbsent, nCores, memberRowptr, memberType, memberWeight) {
+    .Call(`_talvoR_getPairwiseCpp`, x, y, type, imageOffsets, nTypes, radii, rectWindow, fromFlag, toFlag, pairFrom, pairTo, edgeCorrect, fillAbsent, nCores, memberRowptr, memberType, memberWeight)
+}
+

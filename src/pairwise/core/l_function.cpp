@@ -1,0 +1,242 @@
+// The two L-function cores share one grid search and one summary; they differ
+// only in how an ordered pair of points turns into weighted type pairs.
+#include "l_function.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace talvo {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Per-call accumulators: pair weights per bin and ordered type pair, and
+// which types were met at either end (per bin under edge correction).
+struct Accumulator {
+  std::size_t K = 0, e = 0;
+  bool edge = false;
+  std::vector<double> acc;  // (k * K + f) * K + t
+  std::vector<char> seenFrom, seenTo, binUsed;
+  std::vector<int> firstBin;
+  std::vector<double> invFraction;  // sorted position p, bin k at p * e + k
+
+  // Adds weight w of from type a and to type c for a pair in bin V whose from
+  // point sits at sorted position p.
+  void add(std::size_t V, std::size_t p, int a, int c, double w) {
+    const std::size_t ua = static_cast<std::size_t>(a), uc = static_cast<std::size_t>(c);
+    if (!edge) {
+      acc[(V * K + ua) * K + uc] += w;
+      binUsed[V] = 1;
+      seenFrom[ua] = 1;
+      seenTo[uc] = 1;
+      return;
+    }
+    // Under edge correction a pair counts for every radius its bin reaches,
+    // so the bins are cumulative already.
+    const double* inv = invFraction.data() + p * e;
+    for (std::size_t k = static_cast<std::size_t>(firstBin[V]); k < e; ++k) {
+      acc[(k * K + ua) * K + uc] += inv[k] * w;
+      seenFrom[ua + K * k] = 1;
+      seenTo[uc + K * k] = 1;
+    }
+  }
+};
+
+// Cell side h >= r_e / 2 and (nx + 1) x (ny + 1) cells. Any side of at least
+// r_e / 2 still puts every pair within r_e in reach of the two-cell search, so
+// an image far wider than its search radius gets wider cells instead of a grid
+// that overflows the counts or memory.
+struct GridShape {
+  double h;
+  int nx, ny;
+};
+
+GridShape gridShape(double spanX, double spanY, double re, int n) {
+  const double cap = std::max(4.0 * static_cast<double>(n), 4194304.0);
+  double h = std::max(re * 0.5, std::numeric_limits<double>::denorm_min());
+  for (;;) {
+    if (!(h < std::numeric_limits<double>::infinity())) return {h, 0, 0};
+    const double fx = std::floor(spanX / h), fy = std::floor(spanY / h);
+    if ((fx + 1.0) * (fy + 1.0) <= cap) return {h, static_cast<int>(fx), static_cast<int>(fy)};
+    h *= 2.0;
+  }
+}
+
+// Column or row of a coordinate offset q >= 0 from the minimum: trunc(q / h)
+// clipped to the last one (NaN lands there too).
+inline int cellOf(double q, double h, int last) {
+  const double c = q / h;
+  return c < last ? static_cast<int>(c) : last;
+}
+
+// Runs the whole core; pairTerms(i, j, V, p, acc) adds the terms of the
+// ordered pair of input points i -> j, found in bin V, i at sorted position p.
+template <class PairTerms>
+void lCore(const double* x, const double* y, int n, int nTypes, const std::vector<double>& radii,
+           const std::vector<double>& binRadii, const std::vector<double>& intensity,
+           double area, const double* edgeFraction, bool edgeCorrect, double* out,
+           PairTerms&& pairTerms) {
+  const std::size_t K = static_cast<std::size_t>(nTypes);
+  std::fill(out, out + K * K, std::numeric_limits<double>::quiet_NaN());
+  if (n <= 0 || radii.size() < 2) return;
+  const std::size_t e = radii.size() - 1;
+  const double re = radii[e];
+  if (!(re > 0)) return;
+  const std::size_t un = static_cast<std::size_t>(n);
+
+  Accumulator A;
+  A.K = K;
+  A.e = e;
+  A.edge = edgeCorrect;
+  A.acc.assign(e * K * K, 0.0);
+  A.seenFrom.assign(K * e, 0);
+  A.seenTo.assign(K * e, 0);
+  A.binUsed.assign(e, 0);
+  A.firstBin.assign(e, static_cast<int>(e));
+  for (std::size_t b = 0; b < e; ++b)
+    for (std::size_t m = e; m-- > 0;) {
+      if (!(radii[m + 1] >= binRadii[b])) break;
+      A.firstBin[b] = static_cast<int>(m);
+    }
+
+  double minX = x[0], maxX = x[0], minY = y[0], maxY = y[0];
+  for (std::size_t i = 1; i < un; ++i) {
+    minX = std::min(minX, x[i]);
+    maxX = std::max(maxX, x[i]);
+    minY = std::min(minY, y[i]);
+    maxY = std::max(maxY, y[i]);
+  }
+  const GridShape g = gridShape(maxX - minX, maxY - minY, re, n);
+  const std::size_t cols = static_cast<std::size_t>(g.nx) + 1;
+  const std::size_t cells = cols * (static_cast<std::size_t>(g.ny) + 1);
+
+  // Stable counting sort of the points by cell.
+  std::vector<int> cellOfPoint(un);
+  std::vector<int> start(cells + 1, 0);
+  for (std::size_t i = 0; i < un; ++i) {
+    const std::size_t c =
+        static_cast<std::size_t>(cellOf(y[i] - minY, g.h, g.ny)) * cols +
+        static_cast<std::size_t>(cellOf(x[i] - minX, g.h, g.nx));
+    cellOfPoint[i] = static_cast<int>(c);
+    ++start[c + 1];
+  }
+  for (std::size_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+  std::vector<int> perm(un);
+  {
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < un; ++i) perm[static_cast<std::size_t>(fill[cellOfPoint[i]]++)] = static_cast<int>(i);
+  }
+  std::vector<double> sx(un), sy(un);
+  for (std::size_t p = 0; p < un; ++p) {
+    sx[p] = x[perm[p]];
+    sy[p] = y[perm[p]];
+  }
+  if (edgeCorrect) {
+    A.invFraction.resize(un * e);
+    for (std::size_t p = 0; p < un; ++p)
+      for (std::size_t k = 0; k < e; ++k)
+        A.invFraction[p * e + k] = 1.0 / edgeFraction[static_cast<std::size_t>(perm[p]) + un * k];
+  }
+
+  const double re2 = re * re;
+  auto test = [&](std::size_t p, std::size_t q) {
+    const double dx = sx[q] - sx[p], dy = sy[q] - sy[p];
+    const double d2 = dx * dx + dy * dy;
+    if (d2 > re2) return;
+    const double d = std::sqrt(d2);
+    std::size_t V = 0;
+    while (V < e && !(d <= radii[V + 1])) ++V;
+    if (V == e) return;
+    pairTerms(perm[p], perm[q], V, p, A);
+    pairTerms(perm[q], perm[p], V, q, A);
+  };
+  // Each point looks forward only: the rest of its cell, two cells to the
+  // right, and five cells in each of the two rows below.
+  for (int row = 0; row <= g.ny; ++row)
+    for (int col = 0; col <= g.nx; ++col) {
+      const std::size_t c = static_cast<std::size_t>(row) * cols + static_cast<std::size_t>(col);
+      const std::size_t end = static_cast<std::size_t>(start[c + 1]);
+      for (std::size_t p = static_cast<std::size_t>(start[c]); p < end; ++p) {
+        for (std::size_t q = p + 1; q < end; ++q) test(p, q);
+        if (col < g.nx) {
+          const std::size_t to = static_cast<std::size_t>(start[c + 1 + (col + 2 <= g.nx ? 2 : 1)]);
+          for (std::size_t q = end; q < to; ++q) test(p, q);
+        }
+        for (int r = row + 1; r <= std::min(row + 2, g.ny); ++r) {
+          const std::size_t base = static_cast<std::size_t>(r) * cols;
+          const std::size_t from = static_cast<std::size_t>(start[base + static_cast<std::size_t>(std::max(col - 2, 0))]);
+          const std::size_t to = static_cast<std::size_t>(start[base + static_cast<std::size_t>(std::min(col + 2, g.nx)) + 1]);
+          for (std::size_t q = from; q < to; ++q) test(p, q);
+        }
+      }
+    }
+
+  for (std::size_t k = 0; k < e; ++k)
+    for (std::size_t f = 0; f < K; ++f)
+      for (std::size_t t = 0; t < K; ++t) A.acc[(k * K + f) * K + t] /= intensity[t] * intensity[f] * area;
+
+  double radiusSum = 0;
+  for (std::size_t k = 0; k <= e; ++k) radiusSum += radii[k];
+  for (std::size_t f = 0; f < K; ++f)
+    for (std::size_t t = 0; t < K; ++t) {
+      if (!edgeCorrect) {
+        if (!A.seenFrom[f] || !A.seenTo[t]) continue;
+        double R = 0, S = 0;
+        for (std::size_t k = 0; k < e; ++k) {
+          if (!A.binUsed[k]) continue;
+          R += A.acc[(k * K + f) * K + t];
+          S += std::sqrt(R / kPi);
+        }
+        out[f + K * t] = S - radiusSum;
+      } else {
+        double S = 0;
+        int m = 0;
+        for (std::size_t k = 0; k < e; ++k) {
+          if (!A.seenFrom[f + K * k] || !A.seenTo[t + K * k]) continue;
+          S += std::sqrt(A.acc[(k * K + f) * K + t] / kPi) - radii[k + 1];
+          ++m;
+        }
+        if (m > 0) out[f + K * t] = S / m;
+      }
+    }
+}
+
+}  // namespace
+
+void inhomLCore(const double* x, const double* y, const int* type, int n, int nTypes,
+                const std::vector<double>& radii, const std::vector<double>& binRadii,
+                const std::vector<char>& fromFlag, const std::vector<char>& toFlag,
+                const double* pointWeight, const std::vector<double>& intensity, double area,
+                const double* edgeFraction, bool edgeCorrect, double* out) {
+  lCore(x, y, n, nTypes, radii, binRadii, intensity, area, edgeFraction, edgeCorrect, out,
+        [&](int i, int j, std::size_t V, std::size_t p, Accumulator& A) {
+          const int a = type[i], c = type[j];
+          if (fromFlag[static_cast<std::size_t>(a)] && toFlag[static_cast<std::size_t>(c)])
+            A.add(V, p, a, c, pointWeight[j]);
+        });
+}
+
+void weightedLCore(const double* x, const double* y, int n, int nTypes, const int* memberRowptr,
+                   const int* memberType, const double* memberWeight,
+                   const std::vector<double>& radii, const std::vector<double>& binRadii,
+                   const std::vector<char>& fromFlag, const std::vector<char>& toFlag,
+                   const std::vector<double>& intensity, double area, const double* edgeFraction,
+                   bool edgeCorrect, double* out) {
+  lCore(x, y, n, nTypes, radii, binRadii, intensity, area, edgeFraction, edgeCorrect, out,
+        [&](int i, int j, std::size_t V, std::size_t p, Accumulator& A) {
+          for (int ei = memberRowptr[i]; ei < memberRowptr[i + 1]; ++ei) {
+            const int a = memberType[ei];
+            if (!fromFlag[static_cast<std::size_t>(a)]) continue;
+            for (int ej = memberRowptr[j]; ej < memberRowptr[j + 1]; ++ej) {
+              const int c = memberType[ej];
+              if (!toFlag[static_cast<std::size_t>(c)]) continue;
+              A.add(V, p, a, c, memberWeight[ej] * memberWeight[ei]);
+            }
+          }
+        });
+}
+
+}  // namespace talvo
