@@ -167,3 +167,208 @@ test_that("inhomLCpp finds the pairs of a tiny radius in a very wide pattern", {
   expect_identical(got, want)
   expect_equal(got[1, 2], sqrt(2 / pi) - 1e-6)
 })
+
+# ---- getPairwiseCpp -------------------------------------------------------
+
+# The image's window, counter-clockwise: bounding rectangle or convex hull.
+image_window <- function(x, y, rect) {
+  if (rect) return(list(x = range(x)[c(1, 2, 2, 1)], y = range(y)[c(1, 1, 2, 2)]))
+  h <- rev(grDevices::chull(x, y))
+  list(x = x[h], y = y[h])
+}
+shoelace <- function(w) {
+  xp <- c(w$x[-1], w$x[1]); yp <- c(w$y[-1], w$y[1])
+  sum(w$x * yp - xp * w$y) / 2
+}
+# Radius grid of an image: 0, then the sorted radii clipped to the window.
+image_grid <- function(x, y, radii) {
+  r_max <- min(diff(range(x)), diff(range(y))) / 2.01
+  unique(c(0, pmin(sort(radii), r_max)))
+}
+
+# The per-image summaries rebuilt from the definition; `core` gives the K x K
+# summary of the retained cells. NA rows where the image has no summary.
+pairwise_reference <- function(x, y, type, offsets, K, radii, rect, from, to, pairs, ec, fill, core) {
+  B <- length(offsets) - 1
+  out <- matrix(NA_real_, B, nrow(pairs))
+  for (m in seq_len(B)) {
+    if (offsets[m + 1] <= offsets[m]) next
+    rows <- (offsets[m] + 1):offsets[m + 1]
+    xm <- x[rows]; ym <- y[rows]; tm <- type[rows]
+    w <- image_window(xm, ym, rect)
+    area <- shoelace(w)
+    if (length(w$x) < 3 || !(area > 0)) next
+    grid <- image_grid(xm, ym, radii)
+    if (length(grid) < 2) next
+    keep <- from[tm] | to[tm]
+    if (!any(keep)) next
+    xr <- xm[keep]; yr <- ym[keep]; tr <- tm[keep]
+    counts <- tabulate(tr, K)
+    res <- core(xr, yr, tr, grid, counts / area, area, w)
+    v <- res[pairs]
+    absent <- is.na(v)
+    v[absent] <- ifelse(fill | (counts[pairs[absent, 1]] != 0 & counts[pairs[absent, 2]] != 0),
+                        -sum(grid), NA)
+    out[m, ] <- v
+  }
+  out
+}
+
+# Edge fractions: 1 unless the disc may leave the window, then the disc-area
+# share of the disc.
+edge_fractions <- function(x, y, grid, w) {
+  nv <- length(w$x); nx <- c(w$x[-1], w$x[1]); ny <- c(w$y[-1], w$y[1])
+  to_edge <- vapply(seq_along(x), function(i)
+    min(((y[i] - w$y) * (nx - w$x) - (ny - w$y) * (x[i] - w$x)) / sqrt((nx - w$x)^2 + (ny - w$y)^2)), 0)
+  ef <- matrix(1, length(x), length(grid) - 1)
+  for (k in seq_len(ncol(ef))) {
+    r <- grid[k + 1]
+    sel <- r + 1e-9 * max(r, 1) >= to_edge
+    if (any(sel))
+      ef[sel, k] <- rt("discWindowArea", x[sel], y[sel], r, 128L, list(w)) / (r * pi * r)
+  }
+  ef
+}
+
+# A cell table of B images in [0, s]^2: types 1-3 take part, type 4 is only
+# a to type and type 5 takes no part (it shapes the window only).
+pairwise_table <- function(B, per, s, seed) {
+  set.seed(seed)
+  sizes <- rep(per, B)
+  list(x = runif(B * per, 0, s), y = runif(B * per, 0, s),
+       type = sample(5L, B * per, TRUE, prob = c(3, 3, 2, 1, 1)),
+       offsets = c(0L, cumsum(sizes)))
+}
+from5 <- c(TRUE, TRUE, TRUE, FALSE, FALSE)
+to5 <- c(TRUE, TRUE, TRUE, TRUE, NA)
+pairs5 <- rbind(c(1, 2), c(2, 1), c(1, 1), c(3, 2), c(4, 1), c(5, 1), c(2, 4))
+
+get_pairwise <- function(d, radii, rect, ec, fill, pairs = pairs5, cores = 1L, K = 5L,
+                         from = from5, to = to5, member = list(NULL, NULL, NULL)) {
+  rt("getPairwiseCpp", d$x, d$y, d$type, as.integer(d$offsets), K, radii, rect, from, to,
+     as.integer(pairs[, 1]), as.integer(pairs[, 2]), ec, fill, as.integer(cores),
+     member[[1]], member[[2]], member[[3]])
+}
+
+test_that("without edge correction getPairwiseCpp is spatstat's cross K per image", {
+  skip_if_not_installed("spatstat.explore")
+  d <- pairwise_table(3, 70, 1, 21)
+  radii <- c(0.2, 0.05, 0.12, 5)  # unsorted; 5 clips to the window
+  for (rect in c(TRUE, FALSE)) for (fill in c(FALSE, TRUE)) {
+    got <- get_pairwise(d, radii, rect, FALSE, fill)
+    core <- function(xr, yr, tr, grid, lambda, area, w) {
+      X <- spatstat.geom::ppp(xr, yr, window = spatstat.geom::owin(poly = w), marks = factor(tr, 1:5))
+      p <- ordered_pairs(xr, yr, grid)
+      p <- p[from5[tr[p$i]] & to5[tr[p$j]] %in% TRUE, ]
+      used <- sort(unique(p$bin))
+      res <- matrix(NA_real_, 5, 5)
+      for (f in unique(tr[p$i])) for (t in unique(tr[p$j])) {
+        # An uneven grid only costs spatstat its fast path, which it warns about.
+        kc <- suppressWarnings(spatstat.explore::Kcross(X, as.character(f), as.character(t), r = grid,
+                                                        correction = "none"))
+        # spatstat divides same-type pairs by n(n - 1), the routine by n^2.
+        nf <- sum(tr == f)
+        k <- kc$un[used + 1] * if (f == t) (nf - 1) / nf else 1
+        res[f, t] <- sum(sqrt(k / pi)) - sum(grid)
+      }
+      res
+    }
+    want <- pairwise_reference(d$x, d$y, d$type, d$offsets, 5L, radii, rect, from5, to5 %in% TRUE,
+                               pairs5, FALSE, fill, core)
+    expect_l_close(got, want, sprintf("rect %s, fill %s", rect, fill))
+    # Type 5 takes no part, so its pair is filled only on request.
+    expect_identical(all(is.na(got[, 6])), !fill)
+  }
+})
+
+edge_core <- function(xr, yr, tr, grid, lambda, area, w) {
+  ef <- edge_fractions(xr, yr, grid, w)
+  l_reference(xr, yr, tr, 5L, grid, as.numeric(sprintf("%.15g", grid[-1])), from5, to5 %in% TRUE,
+              rep(1, length(xr)), lambda, area, ef)
+}
+
+test_that("with edge correction getPairwiseCpp matches the all-pairs reference", {
+  d <- pairwise_table(3, 60, 20, 22)
+  # 3 - 2^-51 prints as 3: its pairs count only from radius 4 on.
+  radii <- c(4, 3 - 2^-51, 1.5, 0, 30)
+  for (rect in c(TRUE, FALSE)) {
+    got <- get_pairwise(d, radii, rect, TRUE, FALSE)
+    want <- pairwise_reference(d$x, d$y, d$type, d$offsets, 5L, radii, rect, from5, to5 %in% TRUE,
+                               pairs5, TRUE, FALSE, edge_core)
+    expect_l_close(got, want, sprintf("rect %s", rect))
+  }
+})
+
+test_that("degenerate images and pair lists give NA rows or empty matrices", {
+  one <- c(TRUE, TRUE)
+  pr <- rbind(c(1, 2), c(2, 1))
+  call <- function(x, y, type, offsets, radii, rect = TRUE, pairs = pr, ec = FALSE, fill = FALSE)
+    rt("getPairwiseCpp", as.double(x), as.double(y), as.integer(type), as.integer(offsets), 2L,
+       as.double(radii), rect, one, one, as.integer(pairs[, 1]), as.integer(pairs[, 2]), ec, fill,
+       1L, NULL, NULL, NULL)
+  na_row <- matrix(NA_real_, 1, 2)
+  cases <- list(
+    list(what = "empty image", args = list(numeric(), numeric(), integer(), c(0, 0), 1), want = na_row),
+    list(what = "one cell", args = list(1, 1, 1, c(0, 1), 1), want = na_row),
+    list(what = "cells on a line, hull", args = list(1:4, 2 * (1:4), c(1, 2, 1, 2), c(0, 4), 1, FALSE),
+         want = na_row),
+    list(what = "cells on a line, rectangle", args = list(1:4, rep(3, 4), c(1, 2, 1, 2), c(0, 4), 1),
+         want = na_row),
+    list(what = "radii all 0", args = list(c(0, 1, 0, 1), c(0, 0, 1, 1), c(1, 2, 1, 2), c(0, 4), c(0, 0)),
+         want = na_row),
+    # Both types present but never within r_max = 1 / 2.01: -(0 + r_max), also
+    # under edge correction where no radius saw them.
+    list(what = "types that never meet", args = list(c(0, 0.1, 1, 1), c(0, 0.1, 1, 0.9), c(1, 1, 2, 2),
+                                                      c(0, 4), 2), want = matrix(-1 / 2.01, 1, 2)),
+    list(what = "types that never meet, edge corrected",
+         args = list(c(0, 0.1, 1, 1), c(0, 0.1, 1, 0.9), c(1, 1, 2, 2), c(0, 4), 2, TRUE, pr, TRUE),
+         want = matrix(-1 / 2.01, 1, 2)),
+    list(what = "no image", args = list(1:3, 1:3, c(1, 1, 2), 0, 1), want = matrix(0, 0, 2)),
+    list(what = "no pair", args = list(c(0, 1, 0), c(0, 0, 1), c(1, 2, 1), c(0, 3), 1, TRUE,
+                                       matrix(0L, 0, 2)), want = matrix(0, 1, 0)))
+  for (cs in cases) expect_identical(do.call(call, cs$args), cs$want, label = cs$what)
+})
+
+test_that("soft membership of one full entry per cell reproduces the hard types", {
+  d <- pairwise_table(4, 50, 20, 23)
+  n <- length(d$x)
+  single <- list(0:n, d$type, rep(1, n))
+  halves <- list(seq(0L, 2L * n, 2L), rep(d$type, each = 2), rep(0.5, 2 * n))
+  for (ec in c(FALSE, TRUE)) {
+    hard <- get_pairwise(d, c(1.5, 3, 4), TRUE, ec, FALSE)
+    expect_identical(get_pairwise(d, c(1.5, 3, 4), TRUE, ec, FALSE, member = single), hard,
+                     label = sprintf("one entry, ec %s", ec))
+    expect_equal(get_pairwise(d, c(1.5, 3, 4), TRUE, ec, FALSE, member = halves), hard,
+                 tolerance = 1e-12, label = sprintf("two halves, ec %s", ec))
+  }
+})
+
+test_that("soft entries of weight 0 still mark bins and types as used", {
+  # Types 1 and 2 meet once, at 0.6 (first bin); the two type-3 cells, 1 apart,
+  # are the only pair of the second bin. Window 6 x 5, area 30.
+  d <- list(x = c(0, 0.6, 5, 6), y = c(0, 0, 5, 5), type = c(1L, 2L, 3L, 3L), offsets = c(0L, 4L))
+  pr <- rbind(c(1, 2), c(3, 3))
+  on <- c(TRUE, TRUE, TRUE)
+  run <- function(from, to, member = list(NULL, NULL, NULL))
+    get_pairwise(d, c(0.7, 1.2), TRUE, FALSE, FALSE, pr, K = 3L, from = from, to = to, member = member)
+  soft <- run(on, on, list(0:4, d$type, c(1, 1, 0, 0)))
+  # K(0.6) = area / (n1 n2) = 30 at both radii once the second bin is in use.
+  L <- sqrt(30 / pi)
+  expect_equal(soft[1, 1], 2 * L - 1.9, tolerance = 1e-14)
+  expect_identical(soft[1, 1], run(on, on)[1, 1])
+  # With type 3 out of every pair the second bin stays unused.
+  expect_equal(run(c(TRUE, TRUE, FALSE), c(TRUE, TRUE, FALSE))[1, 1], L - 1.9, tolerance = 1e-14)
+  expect_true(is.na(soft[1, 2]))  # type 3 has total weight 0: absent
+})
+
+test_that("getPairwiseCpp gives identical results on 1, 3 and 8 threads", {
+  d <- pairwise_table(12, 40, 20, 24)
+  n <- length(d$x)
+  member <- list(seq(0L, 2L * n, 2L), c(rbind(d$type, (d$type %% 5L) + 1L)), rep(c(0.7, 0.3), n))
+  for (ec in c(FALSE, TRUE)) for (m in list(list(NULL, NULL, NULL), member)) {
+    runs <- lapply(c(1L, 3L, 8L), function(cores) get_pairwise(d, c(1, 2.5, 4), FALSE, ec, FALSE,
+                                                                cores = cores, member = m))
+    expect_identical(runs[[2]], runs[[1]])
+    expect_identical(runs[[3]], runs[[1]])
+  }
+})
