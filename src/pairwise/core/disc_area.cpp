@@ -28,7 +28,7 @@ Disc makeDisc(double r, int nSegments) {
     throw std::invalid_argument("nSegments must be at least 3");
   Disc d;
   // A negative count wraps to a size beyond max_size() and is refused there.
-  d.off.resize(static_cast<std::size_t>(nSegments));
+  d.off = std::vector<Pt>(static_cast<std::size_t>(nSegments));
   d.step = kTwoPi / nSegments;
   for (std::size_t k = 0; k < d.off.size(); ++k) {
     const double a = static_cast<double>(k) * d.step;
