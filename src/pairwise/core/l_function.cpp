@@ -24,14 +24,16 @@ struct Accumulator {
   std::vector<double> invFraction;  // sorted position p, bin k at p * e + k
 
   // Adds weight w of from type a and to type c for a pair in bin V whose from
-  // point sits at sorted position p.
-  void add(std::size_t V, std::size_t p, int a, int c, double w) {
+  // point sits at sorted position p. A pair that counts nowhere comes with
+  // ok false and V = e, a spare bin that is never read, so that the pair loop
+  // need not branch on it.
+  void add(std::size_t V, std::size_t p, int a, int c, double w, bool ok = true) {
     const std::size_t ua = static_cast<std::size_t>(a), uc = static_cast<std::size_t>(c);
     if (!edge) {
       acc[(V * K + ua) * K + uc] += w;
       binUsed[V] = 1;
-      seenFrom[ua] = 1;
-      seenTo[uc] = 1;
+      seenFrom[ua] |= static_cast<char>(ok);
+      seenTo[uc] |= static_cast<char>(ok);
       return;
     }
     // Under edge correction a pair counts for every radius its bin reaches,
@@ -72,13 +74,25 @@ inline int cellOf(double q, double h, int last) {
   return c < last ? static_cast<int>(c) : last;
 }
 
-// Runs the whole core; pairTerms(i, j, V, p, acc) adds the terms of the
-// ordered pair of input points i -> j, found in bin V, i at sorted position p.
+// The largest squared distance whose square root is at most r: comparing d2
+// with it decides sqrt(d2) <= r exactly without a square root per pair.
+double squaredReach(double r) {
+  if (!(r >= 0)) return r;  // NaN never reached; a negative radius reaches nothing
+  double t = r * r;
+  const double inf = std::numeric_limits<double>::infinity();
+  while (t > 0 && std::sqrt(t) > r) t = std::nextafter(t, 0.0);
+  while (t < inf && std::sqrt(std::nextafter(t, inf)) <= r) t = std::nextafter(t, inf);
+  return t;
+}
+
+// Runs the whole core. pairs.sort(perm) is told the input point at each
+// sorted position once; pairs.terms(p, q, V, acc) then adds the terms of the
+// ordered pair of the points at sorted positions p -> q, found in bin V.
 template <class PairTerms>
 void lCore(const double* x, const double* y, int n, int nTypes, const std::vector<double>& radii,
            const std::vector<double>& binRadii, const std::vector<double>& intensity,
            double area, const double* edgeFraction, bool edgeCorrect, double* out,
-           PairTerms&& pairTerms) {
+           PairTerms& pairs) {
   const std::size_t K = static_cast<std::size_t>(nTypes);
   std::fill(out, out + K * K, std::numeric_limits<double>::quiet_NaN());
   if (n <= 0 || radii.size() < 2) return;
@@ -91,11 +105,11 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
   A.K = K;
   A.e = e;
   A.edge = edgeCorrect;
-  A.acc.assign(e * K * K, 0.0);
+  A.acc.assign((e + 1) * K * K, 0.0);
   A.seenFrom.assign(K * e, 0);
   A.seenTo.assign(K * e, 0);
-  A.binUsed.assign(e, 0);
-  A.firstBin.assign(e, static_cast<int>(e));
+  A.binUsed.assign(e + 1, 0);
+  A.firstBin.assign(e + 1, static_cast<int>(e));
   for (std::size_t b = 0; b < e; ++b)
     for (std::size_t m = e; m-- > 0;) {
       if (!(radii[m + 1] >= binRadii[b])) break;
@@ -134,6 +148,7 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
     sx[p] = x[perm[p]];
     sy[p] = y[perm[p]];
   }
+  pairs.sort(perm);
   if (edgeCorrect) {
     A.invFraction.resize(un * e);
     for (std::size_t p = 0; p < un; ++p)
@@ -142,16 +157,26 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
   }
 
   const double re2 = re * re;
-  auto test = [&](std::size_t p, std::size_t q) {
-    const double dx = sx[q] - sx[p], dy = sy[q] - sy[p];
-    const double d2 = dx * dx + dy * dy;
-    if (d2 > re2) return;
-    const double d = std::sqrt(d2);
-    std::size_t V = 0;
-    while (V < e && !(d <= radii[V + 1])) ++V;
-    if (V == e) return;
-    pairTerms(perm[p], perm[q], V, p, A);
-    pairTerms(perm[q], perm[p], V, q, A);
+  std::vector<double> reach(e);
+  for (std::size_t b = 0; b < e; ++b) reach[b] = squaredReach(radii[b + 1]);
+  // With ascending radii the bin is the number of radii the pair lies beyond.
+  const bool ascending = std::is_sorted(reach.begin(), reach.end());
+  // Tests point p against the sorted positions [from, to).
+  auto scan = [&](std::size_t p, std::size_t from, std::size_t to) {
+    const double px = sx[p], py = sy[p];
+    for (std::size_t q = from; q < to; ++q) {
+      const double dx = sx[q] - px, dy = sy[q] - py;
+      const double d2 = dx * dx + dy * dy;
+      std::size_t V = 0;
+      if (ascending) {
+        for (std::size_t b = 0; b < e; ++b) V += reach[b] < d2;
+      } else {
+        while (V < e && !(d2 <= reach[V])) ++V;
+      }
+      if (d2 > re2) V = e;
+      pairs.terms(p, q, V, A);
+      pairs.terms(q, p, V, A);
+    }
   };
   // Each point looks forward only: the rest of its cell, two cells to the
   // right, and five cells in each of the two rows below.
@@ -159,17 +184,14 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
     for (int col = 0; col <= g.nx; ++col) {
       const std::size_t c = static_cast<std::size_t>(row) * cols + static_cast<std::size_t>(col);
       const std::size_t end = static_cast<std::size_t>(start[c + 1]);
+      const std::size_t right =
+          col < g.nx ? static_cast<std::size_t>(start[c + 1 + (col + 2 <= g.nx ? 2 : 1)]) : end;
       for (std::size_t p = static_cast<std::size_t>(start[c]); p < end; ++p) {
-        for (std::size_t q = p + 1; q < end; ++q) test(p, q);
-        if (col < g.nx) {
-          const std::size_t to = static_cast<std::size_t>(start[c + 1 + (col + 2 <= g.nx ? 2 : 1)]);
-          for (std::size_t q = end; q < to; ++q) test(p, q);
-        }
+        scan(p, p + 1, right);
         for (int r = row + 1; r <= std::min(row + 2, g.ny); ++r) {
           const std::size_t base = static_cast<std::size_t>(r) * cols;
-          const std::size_t from = static_cast<std::size_t>(start[base + static_cast<std::size_t>(std::max(col - 2, 0))]);
-          const std::size_t to = static_cast<std::size_t>(start[base + static_cast<std::size_t>(std::min(col + 2, g.nx)) + 1]);
-          for (std::size_t q = from; q < to; ++q) test(p, q);
+          scan(p, static_cast<std::size_t>(start[base + static_cast<std::size_t>(std::max(col - 2, 0))]),
+               static_cast<std::size_t>(start[base + static_cast<std::size_t>(std::min(col + 2, g.nx)) + 1]));
         }
       }
     }
@@ -206,17 +228,74 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
 
 }  // namespace
 
+namespace {
+
+// One type per point: types and weights gathered into sorted order, so the
+// pair loop reads them beside the coordinates.
+struct HardTypes {
+  const int* type;
+  const double* pointWeight;
+  const std::vector<char>& fromFlag;
+  const std::vector<char>& toFlag;
+  std::vector<int> st;
+  std::vector<double> sw;
+  std::vector<char> sFrom, sTo;
+
+  void sort(const std::vector<int>& perm) {
+    const std::size_t n = perm.size();
+    st.resize(n);
+    sw.resize(n);
+    sFrom.resize(n);
+    sTo.resize(n);
+    for (std::size_t p = 0; p < n; ++p) {
+      const int t = type[perm[p]];
+      st[p] = t;
+      sw[p] = pointWeight[perm[p]];
+      sFrom[p] = fromFlag[static_cast<std::size_t>(t)];
+      sTo[p] = toFlag[static_cast<std::size_t>(t)];
+    }
+  }
+  void terms(std::size_t p, std::size_t q, std::size_t V, Accumulator& A) const {
+    const bool ok = (V < A.e) & (sFrom[p] != 0) & (sTo[q] != 0);
+    A.add(ok ? V : A.e, p, st[p], st[q], sw[q], ok);
+  }
+};
+
+// Soft membership: every from entry of one point with every to entry of the
+// other.
+struct Memberships {
+  const int* rowptr;
+  const int* mtype;
+  const double* mweight;
+  const std::vector<char>& fromFlag;
+  const std::vector<char>& toFlag;
+  const std::vector<int>* perm = nullptr;
+
+  void sort(const std::vector<int>& p) { perm = &p; }
+  void terms(std::size_t p, std::size_t q, std::size_t V, Accumulator& A) const {
+    if (V == A.e) return;
+    const int i = (*perm)[p], j = (*perm)[q];
+    for (int ei = rowptr[i]; ei < rowptr[i + 1]; ++ei) {
+      const int a = mtype[ei];
+      if (!fromFlag[static_cast<std::size_t>(a)]) continue;
+      for (int ej = rowptr[j]; ej < rowptr[j + 1]; ++ej) {
+        const int c = mtype[ej];
+        if (!toFlag[static_cast<std::size_t>(c)]) continue;
+        A.add(V, p, a, c, mweight[ej] * mweight[ei]);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 void inhomLCore(const double* x, const double* y, const int* type, int n, int nTypes,
                 const std::vector<double>& radii, const std::vector<double>& binRadii,
                 const std::vector<char>& fromFlag, const std::vector<char>& toFlag,
                 const double* pointWeight, const std::vector<double>& intensity, double area,
                 const double* edgeFraction, bool edgeCorrect, double* out) {
-  lCore(x, y, n, nTypes, radii, binRadii, intensity, area, edgeFraction, edgeCorrect, out,
-        [&](int i, int j, std::size_t V, std::size_t p, Accumulator& A) {
-          const int a = type[i], c = type[j];
-          if (fromFlag[static_cast<std::size_t>(a)] && toFlag[static_cast<std::size_t>(c)])
-            A.add(V, p, a, c, pointWeight[j]);
-        });
+  HardTypes pairs{type, pointWeight, fromFlag, toFlag, {}, {}, {}, {}};
+  lCore(x, y, n, nTypes, radii, binRadii, intensity, area, edgeFraction, edgeCorrect, out, pairs);
 }
 
 void weightedLCore(const double* x, const double* y, int n, int nTypes, const int* memberRowptr,
@@ -225,18 +304,8 @@ void weightedLCore(const double* x, const double* y, int n, int nTypes, const in
                    const std::vector<char>& fromFlag, const std::vector<char>& toFlag,
                    const std::vector<double>& intensity, double area, const double* edgeFraction,
                    bool edgeCorrect, double* out) {
-  lCore(x, y, n, nTypes, radii, binRadii, intensity, area, edgeFraction, edgeCorrect, out,
-        [&](int i, int j, std::size_t V, std::size_t p, Accumulator& A) {
-          for (int ei = memberRowptr[i]; ei < memberRowptr[i + 1]; ++ei) {
-            const int a = memberType[ei];
-            if (!fromFlag[static_cast<std::size_t>(a)]) continue;
-            for (int ej = memberRowptr[j]; ej < memberRowptr[j + 1]; ++ej) {
-              const int c = memberType[ej];
-              if (!toFlag[static_cast<std::size_t>(c)]) continue;
-              A.add(V, p, a, c, memberWeight[ej] * memberWeight[ei]);
-            }
-          }
-        });
+  Memberships pairs{memberRowptr, memberType, memberWeight, fromFlag, toFlag};
+  lCore(x, y, n, nTypes, radii, binRadii, intensity, area, edgeFraction, edgeCorrect, out, pairs);
 }
 
 }  // namespace talvo
