@@ -24,25 +24,28 @@ struct Accumulator {
   std::vector<double> invFraction;  // sorted position p, bin k at p * e + k
 
   // Adds weight w of from type a and to type c for a pair in bin V whose from
-  // point sits at sorted position p. A pair that counts nowhere comes with
-  // ok false and V = e, a spare bin that is never read, so that the pair loop
-  // need not branch on it.
-  void add(std::size_t V, std::size_t p, int a, int c, double w, bool ok = true) {
+  // point sits at sorted position p.
+  void add(std::size_t V, std::size_t p, int a, int c, double w) {
     const std::size_t ua = static_cast<std::size_t>(a), uc = static_cast<std::size_t>(c);
+    // Local pointers: the flag stores below may alias anything else.
+    double* cell = acc.data() + ua * K + uc;
+    char* from = seenFrom.data() + ua;
+    char* to = seenTo.data() + uc;
     if (!edge) {
-      acc[(V * K + ua) * K + uc] += w;
+      cell[V * K * K] += w;
       binUsed[V] = 1;
-      seenFrom[ua] |= static_cast<char>(ok);
-      seenTo[uc] |= static_cast<char>(ok);
+      *from = 1;
+      *to = 1;
       return;
     }
     // Under edge correction a pair counts for every radius its bin reaches,
     // so the bins are cumulative already.
     const double* inv = invFraction.data() + p * e;
-    for (std::size_t k = static_cast<std::size_t>(firstBin[V]); k < e; ++k) {
-      acc[(k * K + ua) * K + uc] += inv[k] * w;
-      seenFrom[ua + K * k] = 1;
-      seenTo[uc + K * k] = 1;
+    const std::size_t KK = K * K, last = e;
+    for (std::size_t k = static_cast<std::size_t>(firstBin[V]); k < last; ++k) {
+      cell[k * KK] += inv[k] * w;
+      from[K * k] = 1;
+      to[K * k] = 1;
     }
   }
 };
@@ -105,11 +108,11 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
   A.K = K;
   A.e = e;
   A.edge = edgeCorrect;
-  A.acc.assign((e + 1) * K * K, 0.0);
+  A.acc.assign(e * K * K, 0.0);
   A.seenFrom.assign(K * e, 0);
   A.seenTo.assign(K * e, 0);
-  A.binUsed.assign(e + 1, 0);
-  A.firstBin.assign(e + 1, static_cast<int>(e));
+  A.binUsed.assign(e, 0);
+  A.firstBin.assign(e, static_cast<int>(e));
   for (std::size_t b = 0; b < e; ++b)
     for (std::size_t m = e; m-- > 0;) {
       if (!(radii[m + 1] >= binRadii[b])) break;
@@ -162,18 +165,22 @@ void lCore(const double* x, const double* y, int n, int nTypes, const std::vecto
   // With ascending radii the bin is the number of radii the pair lies beyond.
   const bool ascending = std::is_sorted(reach.begin(), reach.end());
   // Tests point p against the sorted positions [from, to).
-  auto scan = [&](std::size_t p, std::size_t from, std::size_t to) {
-    const double px = sx[p], py = sy[p];
+  const double* X = sx.data();
+  const double* Y = sy.data();
+  const double* Rb = reach.data();
+  auto scan = [&, X, Y, Rb, e, re2](std::size_t p, std::size_t from, std::size_t to) {
+    const double px = X[p], py = Y[p];
     for (std::size_t q = from; q < to; ++q) {
-      const double dx = sx[q] - px, dy = sy[q] - py;
+      const double dx = X[q] - px, dy = Y[q] - py;
       const double d2 = dx * dx + dy * dy;
+      if (d2 > re2) continue;
       std::size_t V = 0;
       if (ascending) {
-        for (std::size_t b = 0; b < e; ++b) V += reach[b] < d2;
+        for (std::size_t b = 0; b < e; ++b) V += Rb[b] < d2;
       } else {
-        while (V < e && !(d2 <= reach[V])) ++V;
+        while (V < e && !(d2 <= Rb[V])) ++V;
       }
-      if (d2 > re2) V = e;
+      if (V == e) continue;
       pairs.terms(p, q, V, A);
       pairs.terms(q, p, V, A);
     }
@@ -256,8 +263,7 @@ struct HardTypes {
     }
   }
   void terms(std::size_t p, std::size_t q, std::size_t V, Accumulator& A) const {
-    const bool ok = (V < A.e) & (sFrom[p] != 0) & (sTo[q] != 0);
-    A.add(ok ? V : A.e, p, st[p], st[q], sw[q], ok);
+    if (sFrom[p] && sTo[q]) A.add(V, p, st[p], st[q], sw[q]);
   }
 };
 
@@ -273,7 +279,6 @@ struct Memberships {
 
   void sort(const std::vector<int>& p) { perm = &p; }
   void terms(std::size_t p, std::size_t q, std::size_t V, Accumulator& A) const {
-    if (V == A.e) return;
     const int i = (*perm)[p], j = (*perm)[q];
     for (int ei = rowptr[i]; ei < rowptr[i + 1]; ++ei) {
       const int a = mtype[ei];
