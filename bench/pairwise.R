@@ -24,6 +24,16 @@ offsets <- as.integer(c(0, cumsum(rep(per, B))))
 flags <- rep(TRUE, K)
 
 best <- function(f) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+# Best elapsed time of a few runs with the CPU time of that run (all threads):
+# a speed-up below the thread count with CPU time near the one-thread time
+# means the cores were busy with other work.
+best_cpu <- function(f) {
+  runs <- vapply(seq_len(reps), function(i) {
+    s <- system.time(f())
+    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
+  }, c(0, 0))
+  runs[, which.min(runs[1, ])]
+}
 pairwise <- function(ec, threads) rt("getPairwiseCpp", x, y, type, offsets, K, radii, TRUE, flags,
                                      flags, as.integer(pairs[, 1]), as.integer(pairs[, 2]), ec, FALSE,
                                      as.integer(threads), NULL, NULL, NULL)
@@ -59,11 +69,11 @@ t_theirs <- best(spatstat_summaries)
 cat(sprintf("L summary, no edge correction: getPairwiseCpp 1 thread %.3f s, spatstat Kcross %.2f s, %.1fx; max |diff| %.1e\n",
             t_ours, t_theirs, t_theirs / t_ours, max(abs(ours - theirs))))
 
-t_ec1 <- best(function() pairwise(TRUE, 1L))
-t_ec8 <- best(function() pairwise(TRUE, 8L))
+t_ec1 <- best_cpu(function() pairwise(TRUE, 1L))
+t_ec8 <- best_cpu(function() pairwise(TRUE, 8L))
 stopifnot(identical(pairwise(TRUE, 1L), pairwise(TRUE, 8L)))
-cat(sprintf("L summary, edge corrected: 1 thread %.3f s, 8 threads %.3f s, %.1fx\n", t_ec1, t_ec8,
-            t_ec1 / t_ec8))
+cat(sprintf("L summary, edge corrected: 1 thread %.3f s, 8 threads %.3f s (cpu %.3f s), %.1fx\n",
+            t_ec1[1], t_ec8[1], t_ec8[2], t_ec1[1] / t_ec8[1]))
 
 k <- 10L
 prop <- function(threads) rt("getPairwisePropCpp", x, y, type, offsets, K, k, as.integer(pairs[, 1]),
