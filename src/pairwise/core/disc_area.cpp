@@ -95,18 +95,19 @@ double overlapByBoundary(Pt c, const std::vector<Pt>& p, const std::vector<std::
     }
   double sum = 0;
   for (std::size_t k = 1; k <= N; ++k) {
+    const std::size_t kn = k == N ? 0 : k;
     double t0 = 0, t1 = 1;
     bool keep = true;
     for (std::size_t s = 0; s < S && keep && t0 < t1; ++s)
-      keep = clipInterval(side[(k - 1) * S + s], side[(k % N) * S + s], t0, t1);
-    if (keep && t0 < t1) sum += crossTerm(d.off[k - 1], d.off[k % N], t0, t1);
+      keep = clipInterval(side[(k - 1) * S + s], side[kn * S + s], t0, t1);
+    if (keep && t0 < t1) sum += crossTerm(d.off[k - 1], d.off[kn], t0, t1);
   }
   for (std::size_t s = 0; s < S; ++s) {
     const Pt a = seg[2 * s], b = seg[2 * s + 1];
     double t0 = 0, t1 = 1;
     bool keep = true;
     for (std::size_t k = 1; k <= N && keep && t0 < t1; ++k) {
-      const Pt o0 = d.off[k - 1], o1 = d.off[k % N];
+      const Pt o0 = d.off[k - 1], o1 = d.off[k == N ? 0 : k];
       const double s0 = (a.y - o0.y) * (o1.x - o0.x) - (a.x - o0.x) * (o1.y - o0.y);
       const double s1 = (b.y - o0.y) * (o1.x - o0.x) - (b.x - o0.x) * (o1.y - o0.y);
       keep = clipInterval(s0, s1, t0, t1);
@@ -128,12 +129,13 @@ void fastPath(const double* x, const double* y, std::uint64_t n, double r, const
   std::vector<double> dist(m);
   std::vector<std::size_t> near;
   std::vector<Pt> seg, cap;
-  std::vector<double> side;
+  std::vector<double> side, capSide;
+  std::vector<std::size_t> capIdx;
   for (std::uint64_t q = 0; q < n; ++q) {
     const Pt c{x[q], y[q]};
     near.clear();
     for (std::size_t i = 0; i < m; ++i) {
-      const Pt& b = p[(i + 1) % m];
+      const Pt& b = p[i + 1 == m ? 0 : i + 1];
       dist[i] = length[i] == 0
                     ? r
                     : ((b.x - p[i].x) * (c.y - p[i].y) - (b.y - p[i].y) * (c.x - p[i].x)) / length[i];
@@ -160,11 +162,21 @@ void fastPath(const double* x, const double* y, std::uint64_t n, double r, const
       out[q] = overlapByBoundary(c, p, near, d, seg, side);
       continue;
     }
-    auto idx = [&](long j) { return static_cast<std::size_t>(((j0 + j) % N + N) % N); };
-    auto sideOf = [&](long j) {
-      const Pt& o = d.off[idx(j)];
-      return (c.y + o.y - pe.y) * ex - (c.x + o.x - pe.x) * ey;
-    };
+    // Side values of the vertices j = -M - 3 .. M + 3 around the normal (the
+    // scan and the vertices just beyond it), walked once round the polygon.
+    const long lo = -M - 3;
+    const std::size_t span = static_cast<std::size_t>(2 * M + 7);
+    capIdx.resize(span);
+    capSide.resize(span);
+    std::size_t ix = static_cast<std::size_t>(((j0 + lo) % N + N) % N);
+    for (std::size_t u = 0; u < span; ++u) {
+      const Pt& o = d.off[ix];
+      capIdx[u] = ix;
+      capSide[u] = (c.y + o.y - pe.y) * ex - (c.x + o.x - pe.x) * ey;
+      if (++ix == d.off.size()) ix = 0;
+    }
+    auto idx = [&](long j) { return capIdx[static_cast<std::size_t>(j - lo)]; };
+    auto sideOf = [&](long j) { return capSide[static_cast<std::size_t>(j - lo)]; };
     long jlo = M + 3, jhi = -M - 3;
     for (long j = -M - 2; j <= M + 2; ++j)
       if (sideOf(j) < 0) {
