@@ -253,7 +253,7 @@ get_pairwise <- function(d, radii, rect, ec, fill, pairs = pairs5, cores = 1L, K
 test_that("without edge correction getPairwiseCpp is spatstat's cross K per image", {
   skip_if_not_installed("spatstat.explore")
   d <- pairwise_table(3, 70, 1, 21)
-  radii <- c(0.2, 0.05, 0.12, 5)  # unsorted; 5 clips to the window
+  radii <- c(0.2, 0.05, 0.12, 5, 7)  # unsorted; 5 and 7 clip to one radius
   for (rect in c(TRUE, FALSE)) for (fill in c(FALSE, TRUE)) {
     got <- get_pairwise(d, radii, rect, FALSE, fill)
     core <- function(xr, yr, tr, grid, lambda, area, w) {
@@ -297,6 +297,25 @@ test_that("with edge correction getPairwiseCpp matches the all-pairs reference",
                                pairs5, TRUE, FALSE, edge_core)
     expect_l_close(got, want, sprintf("rect %s", rect))
   }
+})
+
+test_that("a point just within reach of the boundary is measured, one beyond it keeps 1", {
+  # Unit window from four corner cells of a type that takes no part; the
+  # type-1 cell sits at distance x from the left edge, the type-2 cell 0.2 to
+  # its right (and far from every edge). Intensities and area are 1.
+  r <- 0.25
+  reach <- r + 1e-9
+  run <- function(x1) {
+    d <- list(x = c(0, 1, 0, 1, x1, x1 + 0.2), y = c(0, 0, 1, 1, 0.5, 0.5),
+              type = c(3L, 3L, 3L, 3L, 1L, 2L), offsets = c(0L, 6L))
+    get_pairwise(d, r, TRUE, TRUE, FALSE, rbind(c(1, 2), c(2, 1)), K = 3L,
+                 from = c(TRUE, TRUE, FALSE), to = c(TRUE, TRUE, FALSE))
+  }
+  # Measured, the disc polygon lies inside: fraction A0 / (pi r^2).
+  a0 <- 0.5 * 128 * r^2 * sin(2 * pi / 128)
+  unmeasured <- sqrt(1 / pi) - r
+  expect_equal(run(reach), matrix(c(sqrt(r^2 / a0) - r, unmeasured), 1), tolerance = 1e-12)
+  expect_equal(run(reach * (1 + 1e-15)), matrix(unmeasured, 1, 2), tolerance = 1e-14)
 })
 
 test_that("degenerate images and pair lists give NA rows or empty matrices", {
