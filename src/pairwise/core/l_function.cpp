@@ -60,6 +60,7 @@ struct GridShape {
 };
 
 GridShape gridShape(double spanX, double spanY, double re, int n) {
+  // At most four cells per point, or 2^22 cells for a small pattern.
   const double cap = std::max(4.0 * static_cast<double>(n), 4194304.0);
   double h = std::max(re * 0.5, std::numeric_limits<double>::denorm_min());
   for (;;) {
