@@ -201,3 +201,19 @@ concaveHullR <- function(x, y, concavity, lengthThreshold) {
     .Call(`_talvoR_concaveHullR`, x, y, concavity, lengthThreshold)
 }
 
+discWindowArea <- function(x, y, r, nSegments, window) {
+    .Call(`_talvoR_discWindowArea`, x, y, r, nSegments, window)
+}
+
+getPairwisePropCpp <- function(x, y, type, imageOffsets, nTypes, k, pairFrom, pairTo, zeroFill, nCores) {
+    .Call(`_talvoR_getPairwisePropCpp`, x, y, type, imageOffsets, nTypes, k, pairFrom, pairTo, zeroFill, nCores)
+}
+
+inhomLCpp <- function(x, y, type, nTypes, radii, binRadii, fromFlag, toFlag, pointWeight, intensity, area, edgeFraction, edgeCorrect) {
+    .Call(`_talvoR_inhomLCpp`, x, y, type, nTypes, radii, binRadii, fromFlag, toFlag, pointWeight, intensity, area, edgeFraction, edgeCorrect)
+}
+
+getPairwiseCpp <- function(x, y, type, imageOffsets, nTypes, radii, rectWindow, fromFlag, toFlag, pairFrom, pairTo, edgeCorrect, fillAbsent, nCores, memberRowptr, memberType, memberWeight) {
+    .Call(`_talvoR_getPairwiseCpp`, x, y, type, imageOffsets, nTypes, radii, rectWindow, fromFlag, toFlag, pairFrom, pairTo, edgeCorrect, fillAbsent, nCores, memberRowptr, memberType, memberWeight)
+}
+

@@ -737,6 +737,91 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// discWindowArea
+Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y, double r, int nSegments, Rcpp::List window);
+RcppExport SEXP _talvoR_discWindowArea(SEXP xSEXP, SEXP ySEXP, SEXP rSEXP, SEXP nSegmentsSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< int >::type nSegments(nSegmentsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type window(windowSEXP);
+    rcpp_result_gen = Rcpp::wrap(discWindowArea(x, y, r, nSegments, window));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getPairwisePropCpp
+Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector imageOffsets, int nTypes, int k, Rcpp::IntegerVector pairFrom, Rcpp::IntegerVector pairTo, SEXP zeroFill, int nCores);
+RcppExport SEXP _talvoR_getPairwisePropCpp(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP imageOffsetsSEXP, SEXP nTypesSEXP, SEXP kSEXP, SEXP pairFromSEXP, SEXP pairToSEXP, SEXP zeroFillSEXP, SEXP nCoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type imageOffsets(imageOffsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type nTypes(nTypesSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairFrom(pairFromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairTo(pairToSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type zeroFill(zeroFillSEXP);
+    Rcpp::traits::input_parameter< int >::type nCores(nCoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(getPairwisePropCpp(x, y, type, imageOffsets, nTypes, k, pairFrom, pairTo, zeroFill, nCores));
+    return rcpp_result_gen;
+END_RCPP
+}
+// inhomLCpp
+Rcpp::NumericMatrix inhomLCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, int nTypes, Rcpp::NumericVector radii, Rcpp::NumericVector binRadii, Rcpp::LogicalVector fromFlag, Rcpp::LogicalVector toFlag, Rcpp::NumericVector pointWeight, Rcpp::NumericVector intensity, double area, Rcpp::NumericMatrix edgeFraction, SEXP edgeCorrect);
+RcppExport SEXP _talvoR_inhomLCpp(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP nTypesSEXP, SEXP radiiSEXP, SEXP binRadiiSEXP, SEXP fromFlagSEXP, SEXP toFlagSEXP, SEXP pointWeightSEXP, SEXP intensitySEXP, SEXP areaSEXP, SEXP edgeFractionSEXP, SEXP edgeCorrectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< int >::type nTypes(nTypesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type binRadii(binRadiiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type fromFlag(fromFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type toFlag(toFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type pointWeight(pointWeightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type intensity(intensitySEXP);
+    Rcpp::traits::input_parameter< double >::type area(areaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type edgeFraction(edgeFractionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edgeCorrect(edgeCorrectSEXP);
+    rcpp_result_gen = Rcpp::wrap(inhomLCpp(x, y, type, nTypes, radii, binRadii, fromFlag, toFlag, pointWeight, intensity, area, edgeFraction, edgeCorrect));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getPairwiseCpp
+Rcpp::NumericMatrix getPairwiseCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector imageOffsets, int nTypes, Rcpp::NumericVector radii, SEXP rectWindow, Rcpp::LogicalVector fromFlag, Rcpp::LogicalVector toFlag, Rcpp::IntegerVector pairFrom, Rcpp::IntegerVector pairTo, SEXP edgeCorrect, SEXP fillAbsent, int nCores, SEXP memberRowptr, SEXP memberType, SEXP memberWeight);
+RcppExport SEXP _talvoR_getPairwiseCpp(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP imageOffsetsSEXP, SEXP nTypesSEXP, SEXP radiiSEXP, SEXP rectWindowSEXP, SEXP fromFlagSEXP, SEXP toFlagSEXP, SEXP pairFromSEXP, SEXP pairToSEXP, SEXP edgeCorrectSEXP, SEXP fillAbsentSEXP, SEXP nCoresSEXP, SEXP memberRowptrSEXP, SEXP memberTypeSEXP, SEXP memberWeightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type imageOffsets(imageOffsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type nTypes(nTypesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rectWindow(rectWindowSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type fromFlag(fromFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type toFlag(toFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairFrom(pairFromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairTo(pairToSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edgeCorrect(edgeCorrectSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type fillAbsent(fillAbsentSEXP);
+    Rcpp::traits::input_parameter< int >::type nCores(nCoresSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type memberRowptr(memberRowptrSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type memberType(memberTypeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type memberWeight(memberWeightSEXP);
+    rcpp_result_gen = Rcpp::wrap(getPairwiseCpp(x, y, type, imageOffsets, nTypes, radii, rectWindow, fromFlag, toFlag, pairFrom, pairTo, edgeCorrect, fillAbsent, nCores, memberRowptr, memberType, memberWeight));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_cell_batch_totals", (DL_FUNC) &_talvoR_cell_batch_totals, 11},
@@ -789,6 +874,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_build_context", (DL_FUNC) &_talvoR_dataset_build_context, 4},
     {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
     {"_talvoR_concaveHullR", (DL_FUNC) &_talvoR_concaveHullR, 4},
+    {"_talvoR_discWindowArea", (DL_FUNC) &_talvoR_discWindowArea, 5},
+    {"_talvoR_getPairwisePropCpp", (DL_FUNC) &_talvoR_getPairwisePropCpp, 10},
+    {"_talvoR_inhomLCpp", (DL_FUNC) &_talvoR_inhomLCpp, 13},
+    {"_talvoR_getPairwiseCpp", (DL_FUNC) &_talvoR_getPairwiseCpp, 17},
     {NULL, NULL, 0}
 };
 
