@@ -81,3 +81,7 @@ lmerRandomIntercept <- function(design, response, weights, group, n_groups) {
     .Call(`_talvoR_lmerRandomIntercept`, design, response, weights, group, n_groups)
 }
 
+scamMonoFit <- function(xtx, xty, yy, n_obs, penalties, mono, start_coef, block_first, block_size) {
+    .Call(`_talvoR_scamMonoFit`, xtx, xty, yy, n_obs, penalties, mono, start_coef, block_first, block_size)
+}
+
