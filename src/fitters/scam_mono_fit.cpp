@@ -146,32 +146,27 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
   Vec warm(start_coef.begin(), start_coef.begin() + p);
   for (int i = 0; i < p; ++i)
     if (prob.mono[i]) warm[i] = std::log(warm[i]);
-  {
-    const raravuzi::ScamFit first = raravuzi::scam_inner_fit(prob, Vec(m, 0.05), warm);
-    if (!first.converged) return refused();
-    warm = first.work_coef;
-  }
+  const raravuzi::ScamFit first = raravuzi::scam_inner_fit(prob, Vec(m, 0.05), warm);
+  if (!first.converged) return refused();
+  warm = first.work_coef;
 
   // Start values: each penalty scaled to the unpenalised Hessian over its block.
   Vec rho(m);
-  {
-    Vec b, r, s0(static_cast<std::size_t>(p) * p, 0.0);
-    double rss = 0.0;
-    raravuzi::scam_objective(prob, s0, warm, b, r, rss);
-    for (int k = 0; k < m; ++k) {
-      const int lo = block_first[k], hi = block_first[k] + std::max(block_size[k], 0);
-      double sh = 0.0, ss = 0.0;
-      for (int i = lo; i < hi; ++i)
-        for (int j = lo; j < hi; ++j) {
-          const double di = prob.mono[i] ? b[i] : 1.0, dj = prob.mono[j] ? b[j] : 1.0;
-          double h = prob.xtx[static_cast<std::size_t>(i) * p + j] * di * dj;
-          if (i == j && prob.mono[i]) h -= b[i] * r[i];
-          const double sk = prob.penalties[k][static_cast<std::size_t>(i) * p + j];
-          sh += h * h;
-          ss += sk * sk;
-        }
-      rho[k] = std::log(std::sqrt(sh / ss) + 1e-4);
-    }
+  const Vec& b = first.coef;
+  const Vec& r = first.xt_resid;
+  for (int k = 0; k < m; ++k) {
+    const int lo = block_first[k], hi = block_first[k] + std::max(block_size[k], 0);
+    double sh = 0.0, ss = 0.0;
+    for (int i = lo; i < hi; ++i)
+      for (int j = lo; j < hi; ++j) {
+        const double di = prob.mono[i] ? b[i] : 1.0, dj = prob.mono[j] ? b[j] : 1.0;
+        double h = prob.xtx[static_cast<std::size_t>(i) * p + j] * di * dj;
+        if (i == j && prob.mono[i]) h -= b[i] * r[i];
+        const double sk = prob.penalties[k][static_cast<std::size_t>(i) * p + j];
+        sh += h * h;
+        ss += sk * sk;
+      }
+    rho[k] = std::log(std::sqrt(sh / ss) + 1e-4);
   }
 
   ScamScore score = raravuzi::scam_gcv(rho, prob, warm);
