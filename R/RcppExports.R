@@ -197,6 +197,10 @@ lmerRandomIntercept <- function(design, response, weights, group, n_groups) {
     .Call(`_talvoR_lmerRandomIntercept`, design, response, weights, group, n_groups)
 }
 
+scamMonoFit <- function(xtx, xty, yy, n_obs, penalties, mono, start_coef, block_first, block_size) {
+    .Call(`_talvoR_scamMonoFit`, xtx, xty, yy, n_obs, penalties, mono, start_coef, block_first, block_size)
+}
+
 concaveHullR <- function(x, y, concavity, lengthThreshold) {
     .Call(`_talvoR_concaveHullR`, x, y, concavity, lengthThreshold)
 }

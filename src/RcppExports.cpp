@@ -723,6 +723,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// scamMonoFit
+Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double yy, int n_obs, Rcpp::List penalties, Rcpp::LogicalVector mono, Rcpp::NumericVector start_coef, Rcpp::IntegerVector block_first, Rcpp::IntegerVector block_size);
+RcppExport SEXP _talvoR_scamMonoFit(SEXP xtxSEXP, SEXP xtySEXP, SEXP yySEXP, SEXP n_obsSEXP, SEXP penaltiesSEXP, SEXP monoSEXP, SEXP start_coefSEXP, SEXP block_firstSEXP, SEXP block_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type xtx(xtxSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type xty(xtySEXP);
+    Rcpp::traits::input_parameter< double >::type yy(yySEXP);
+    Rcpp::traits::input_parameter< int >::type n_obs(n_obsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type penalties(penaltiesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type mono(monoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start_coef(start_coefSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type block_first(block_firstSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type block_size(block_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(scamMonoFit(xtx, xty, yy, n_obs, penalties, mono, start_coef, block_first, block_size));
+    return rcpp_result_gen;
+END_RCPP
+}
 // concaveHullR
 Rcpp::NumericMatrix concaveHullR(Rcpp::NumericVector x, Rcpp::NumericVector y, double concavity, double lengthThreshold);
 RcppExport SEXP _talvoR_concaveHullR(SEXP xSEXP, SEXP ySEXP, SEXP concavitySEXP, SEXP lengthThresholdSEXP) {
@@ -873,6 +892,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_build_intensity", (DL_FUNC) &_talvoR_dataset_build_intensity, 4},
     {"_talvoR_dataset_build_context", (DL_FUNC) &_talvoR_dataset_build_context, 4},
     {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
+    {"_talvoR_scamMonoFit", (DL_FUNC) &_talvoR_scamMonoFit, 9},
     {"_talvoR_concaveHullR", (DL_FUNC) &_talvoR_concaveHullR, 4},
     {"_talvoR_discWindowArea", (DL_FUNC) &_talvoR_discWindowArea, 5},
     {"_talvoR_getPairwisePropCpp", (DL_FUNC) &_talvoR_getPairwisePropCpp, 10},
