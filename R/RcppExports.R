@@ -5,6 +5,22 @@ dataset_create <- function(x, y, type, image_offsets, n_types) {
     .Call(`_talvoR_dataset_create`, x, y, type, image_offsets, n_types)
 }
 
+stats_design_test <- function(rows, unit, n_units, design, contrast, tau2) {
+    .Call(`_talvoR_stats_design_test`, rows, unit, n_units, design, contrast, tau2)
+}
+
+stats_design_tests <- function(rows, unit, n_units, design, contrasts, tau2, hartung_knapp, pooled_k) {
+    .Call(`_talvoR_stats_design_tests`, rows, unit, n_units, design, contrasts, tau2, hartung_knapp, pooled_k)
+}
+
+stats_design_joint_test <- function(rows, unit, design, contrasts, tau2, hartung_knapp) {
+    .Call(`_talvoR_stats_design_joint_test`, rows, unit, design, contrasts, tau2, hartung_knapp)
+}
+
+stats_availability_test <- function(rows, unit, group, n_units, covariate, tau2) {
+    .Call(`_talvoR_stats_availability_test`, rows, unit, group, n_units, covariate, tau2)
+}
+
 stats_pt_two_sided <- function(t, df) {
     .Call(`_talvoR_stats_pt_two_sided`, t, df)
 }

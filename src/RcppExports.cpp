@@ -26,6 +26,72 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_design_test
+Rcpp::List stats_design_test(SEXP rows, Rcpp::IntegerVector unit, int n_units, Rcpp::NumericMatrix design, Rcpp::NumericVector contrast, double tau2);
+RcppExport SEXP _talvoR_stats_design_test(SEXP rowsSEXP, SEXP unitSEXP, SEXP n_unitsSEXP, SEXP designSEXP, SEXP contrastSEXP, SEXP tau2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type design(designSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type contrast(contrastSEXP);
+    Rcpp::traits::input_parameter< double >::type tau2(tau2SEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_design_test(rows, unit, n_units, design, contrast, tau2));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_design_tests
+Rcpp::List stats_design_tests(SEXP rows, Rcpp::IntegerVector unit, int n_units, Rcpp::NumericMatrix design, Rcpp::NumericMatrix contrasts, double tau2, SEXP hartung_knapp, int pooled_k);
+RcppExport SEXP _talvoR_stats_design_tests(SEXP rowsSEXP, SEXP unitSEXP, SEXP n_unitsSEXP, SEXP designSEXP, SEXP contrastsSEXP, SEXP tau2SEXP, SEXP hartung_knappSEXP, SEXP pooled_kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type design(designSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type contrasts(contrastsSEXP);
+    Rcpp::traits::input_parameter< double >::type tau2(tau2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type hartung_knapp(hartung_knappSEXP);
+    Rcpp::traits::input_parameter< int >::type pooled_k(pooled_kSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_design_tests(rows, unit, n_units, design, contrasts, tau2, hartung_knapp, pooled_k));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_design_joint_test
+Rcpp::List stats_design_joint_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::NumericMatrix design, Rcpp::NumericMatrix contrasts, double tau2, SEXP hartung_knapp);
+RcppExport SEXP _talvoR_stats_design_joint_test(SEXP rowsSEXP, SEXP unitSEXP, SEXP designSEXP, SEXP contrastsSEXP, SEXP tau2SEXP, SEXP hartung_knappSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type design(designSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type contrasts(contrastsSEXP);
+    Rcpp::traits::input_parameter< double >::type tau2(tau2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type hartung_knapp(hartung_knappSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_design_joint_test(rows, unit, design, contrasts, tau2, hartung_knapp));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_availability_test
+Rcpp::List stats_availability_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::IntegerVector group, int n_units, Rcpp::NumericVector covariate, double tau2);
+RcppExport SEXP _talvoR_stats_availability_test(SEXP rowsSEXP, SEXP unitSEXP, SEXP groupSEXP, SEXP n_unitsSEXP, SEXP covariateSEXP, SEXP tau2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type covariate(covariateSEXP);
+    Rcpp::traits::input_parameter< double >::type tau2(tau2SEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_availability_test(rows, unit, group, n_units, covariate, tau2));
+    return rcpp_result_gen;
+END_RCPP
+}
 // stats_pt_two_sided
 Rcpp::NumericVector stats_pt_two_sided(Rcpp::NumericVector t, double df);
 RcppExport SEXP _talvoR_stats_pt_two_sided(SEXP tSEXP, SEXP dfSEXP) {
@@ -400,6 +466,10 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
+    {"_talvoR_stats_design_test", (DL_FUNC) &_talvoR_stats_design_test, 6},
+    {"_talvoR_stats_design_tests", (DL_FUNC) &_talvoR_stats_design_tests, 8},
+    {"_talvoR_stats_design_joint_test", (DL_FUNC) &_talvoR_stats_design_joint_test, 6},
+    {"_talvoR_stats_availability_test", (DL_FUNC) &_talvoR_stats_availability_test, 6},
     {"_talvoR_stats_pt_two_sided", (DL_FUNC) &_talvoR_stats_pt_two_sided, 2},
     {"_talvoR_stats_norm_quantile", (DL_FUNC) &_talvoR_stats_norm_quantile, 1},
     {"_talvoR_stats_cauchy", (DL_FUNC) &_talvoR_stats_cauchy, 1},

@@ -1,0 +1,447 @@
+# Design tests. The oracle: the CR2 of these tests is the CR2 of the model
+# whitened unit by unit, so an unweighted lm() of the whitened rows with
+# clubSandwich's CR2 (which uses the symmetric inverse square root of I - H_uu
+# there) gives se, the Bell-McCaffrey df and the HTZ test. clubSandwich on a
+# weighted lm or an rma.mv fit takes another matrix square root and is no
+# oracle for these numbers.
+
+# A study of U units with 1 to 3 images each, two groups and an image covariate.
+design_study <- function(seed, U = 12, sizes = 1:3, tau = 0.3) {
+  set.seed(seed)
+  r_u <- sizes[sample.int(length(sizes), U, replace = TRUE)]
+  unit <- rep(seq_len(U) - 1L, r_u)
+  J <- length(unit)
+  grp <- rep(rep_len(0:1, U)[sample.int(U)], r_u)
+  n <- runif(J, 5, 30); E <- runif(J, 10, 50); v <- runif(J, 2, 20)
+  cov <- rnorm(J)
+  b <- rnorm(U, sd = tau)[unit + 1L]
+  O <- E + n * (0.2 * grp + 0.1 * cov + b) + rnorm(J, sd = sqrt(v))
+  list(rows = list(img = seq_len(J) - 1L, O = O, E = E, n = n, v = v), unit = unit,
+       grp = grp, cov = cov, U = U, J = J)
+}
+group_design <- function(s) cbind(s$grp == 0, s$grp == 1) * 1
+full_design <- function(s) cbind(group_design(s), s$cov)
+
+# Rows of X = n * design and y = O - E, whitened by each unit's Cholesky factor.
+whiten <- function(rows, unit, D, tau2) {
+  D <- as.matrix(D)
+  X <- matrix(0, length(unit), ncol(D)); y <- numeric(length(unit))
+  for (u in unique(unit)) {
+    i <- which(unit == u)
+    V <- tau2 * tcrossprod(rows$n[i]) + diag(rows$v[i], length(i))
+    L <- t(chol(V))
+    X[i, ] <- forwardsolve(L, rows$n[i] * D[i, , drop = FALSE])
+    y[i] <- forwardsolve(L, rows$O[i] - rows$E[i])
+  }
+  list(X = X, y = y)
+}
+whitened_fit <- function(rows, unit, D, tau2) {
+  w <- whiten(rows, unit, D, tau2)
+  X <- w$X; y <- w$y
+  lm(y ~ 0 + X)
+}
+
+# The generalised Q of the fit at tau2: unit score residuals over their model
+# variances, with beta from the whitened lm.
+q_stat <- function(rows, unit, D, tau2) {
+  beta <- coef(whitened_fit(rows, unit, D, tau2))
+  r <- (rows$O - rows$E) - rows$n * drop(as.matrix(D) %*% beta)
+  S <- tapply(r * rows$n / rows$v, unit, sum)
+  T <- tapply(rows$n^2 / rows$v, unit, sum)
+  sum(S^2 / ((tau2 * T + 1) * T))
+}
+
+# se, df and p of contrast L from clubSandwich, beta and bread from lm.
+oracle <- function(rows, unit, D, tau2, L) {
+  fit <- whitened_fit(rows, unit, D, tau2)
+  V <- clubSandwich::vcovCR(fit, cluster = unit, type = "CR2")
+  w <- clubSandwich::Wald_test(fit, constraints = matrix(L, 1), vcov = "CR2", cluster = unit,
+                               test = "HTZ")
+  list(beta = unname(coef(fit)), bread = unname(summary(fit)$cov.unscaled),
+       vcr = unname(as.matrix(V)), estimate = sum(L * coef(fit)),
+       se = sqrt(drop(t(L) %*% as.matrix(V) %*% L)), df = w$df_denom, fit = fit)
+}
+
+expect_refused <- function(res, reason) {
+  expect_identical(res[c("ok", "reason")], list(ok = FALSE, reason = reason))
+  expect_identical(unlist(res[c("estimate", "se", "df", "tau2")], use.names = FALSE), rep(0, 4))
+  expect_identical(res$p, 1)
+  expect_length(res$theta, 0)
+  expect_length(res$influence, 0)
+}
+
+test_that("the design routines are registered", {
+  expect_registered(c("stats_design_test", "stats_design_tests", "stats_design_joint_test",
+                      "stats_availability_test"))
+})
+
+test_that("a contrast test at a given tau2 is the CR2 test of the whitened model", {
+  skip_if_not_installed("clubSandwich")
+  s1 <- design_study(1)
+  s2 <- design_study(2, U = 15, sizes = 1)            # one image per unit
+  s3 <- design_study(3, U = 9, sizes = 2:4)
+  cases <- list(
+    list(s = s1, D = group_design(s1), L = c(-1, 1), tau2 = 0.05),
+    list(s = s1, D = full_design(s1), L = c(-1, 1, 0), tau2 = 0.05),
+    list(s = s1, D = full_design(s1), L = c(0.5, 0.5, 2), tau2 = 0),
+    list(s = s2, D = full_design(s2), L = c(0, 0, 1), tau2 = 0.3),
+    list(s = s3, D = cbind(1, s3$cov, s3$cov^2), L = c(0, 1, -1), tau2 = 0.02))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    ref <- oracle(cs$s$rows, cs$s$unit, cs$D, cs$tau2, cs$L)
+    res <- rt("stats_design_test", cs$s$rows, cs$s$unit, cs$s$U, cs$D, cs$L, cs$tau2)
+    expect_true(res$ok, label = k)
+    expect_equal(res$theta, ref$beta, tolerance = 1e-9, label = k)
+    expect_equal(res$estimate, ref$estimate, tolerance = 1e-9, label = k)
+    expect_equal(res$se, ref$se, tolerance = 1e-9, label = k)
+    expect_equal(res$df, ref$df, tolerance = 1e-9, label = k)
+    expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9, label = k)
+    expect_identical(res$tau2, cs$tau2)
+  }
+})
+
+test_that("influence holds each unit's CR2-adjusted contribution at its unit code", {
+  skip_if_not_installed("clubSandwich")
+  s <- design_study(4, U = 8)
+  # Codes 1, 3, ..., 15 of 17: the even codes have no rows and keep 0.
+  code <- 2L * s$unit + 1L
+  D <- full_design(s); L <- c(-1, 1, 0.5); tau2 <- 0.1
+  res <- rt("stats_design_test", s$rows, code, 17L, D, L, tau2)
+  ref <- oracle(s$rows, code, D, tau2, L)
+  # g_u = L' (X'X)^-1 X_u' (I - H_uu)^(-1/2) e_u on the whitened model.
+  X <- model.matrix(ref$fit); e <- residuals(ref$fit)
+  g <- numeric(17)
+  for (u in unique(code)) {
+    i <- which(code == u)
+    H <- X[i, , drop = FALSE] %*% ref$bread %*% t(X[i, , drop = FALSE])
+    ev <- eigen(diag(length(i)) - H, symmetric = TRUE)
+    A <- ev$vectors %*% diag(1 / sqrt(ev$values), length(i)) %*% t(ev$vectors)
+    g[u + 1] <- drop(t(L) %*% ref$bread %*% t(X[i, , drop = FALSE]) %*% A %*% e[i])
+  }
+  expect_equal(res$influence, g, tolerance = 1e-9)
+  expect_identical(res$influence[seq(1, 17, by = 2)], rep(0, 9))
+  expect_equal(sqrt(sum(g^2)), ref$se, tolerance = 1e-9)
+})
+
+test_that("tau2 = -1 solves Q(tau2) = units - p", {
+  skip_if_not_installed("metafor")
+  # With a unit-level design the fit is the meta-regression of the unit
+  # aggregates y_u = sum(n (O - E) / v) / T_u with variances 1 / T_u: Paule-Mandel.
+  s <- design_study(5, U = 20, tau = 0.5)
+  z <- rep(rnorm(s$U), tabulate(s$unit + 1L))      # a unit-level covariate
+  D <- cbind(group_design(s), z)
+  res <- rt("stats_design_test", s$rows, s$unit, s$U, D, c(-1, 1, 0), -1)
+  T <- as.vector(tapply(s$rows$n^2 / s$rows$v, s$unit, sum))
+  yu <- as.vector(tapply(s$rows$n * (s$rows$O - s$rows$E) / s$rows$v, s$unit, sum)) / T
+  Du <- D[!duplicated(s$unit), ]
+  pm <- metafor::rma.uni(yi = yu, vi = 1 / T, mods = Du, intercept = FALSE, method = "PM",
+                         control = list(tol = 1e-12, maxiter = 1000))
+  expect_gt(res$tau2, 0)
+  expect_equal(res$tau2, pm$tau2, tolerance = 1e-8)
+  expect_equal(res$theta, unname(drop(coef(pm))), tolerance = 1e-8)
+
+  # With an image covariate: the root of Q found by uniroot on the whitened fits.
+  s <- design_study(6, U = 16, tau = 0.6)
+  D <- full_design(s)
+  gap <- function(t) q_stat(s$rows, s$unit, D, t) - (s$U - 3)
+  root <- uniroot(gap, c(0, 10), tol = 1e-15)$root
+  res <- rt("stats_design_test", s$rows, s$unit, s$U, D, c(0, 0, 1), -1)
+  expect_gt(res$tau2, 0)
+  expect_equal(res$tau2, root, tolerance = 1e-9)
+  # The joint test uses the same estimate.
+  joint <- rt("stats_design_joint_test", s$rows, s$unit, D, rbind(c(-1, 1, 0)), -1, FALSE)
+  expect_identical(joint$tau2, res$tau2)
+})
+
+test_that("the tau2 estimate is 0 when Q(0) is at most units - p, and the bracket ends at 1717986.9184", {
+  # Residual spread well below sqrt(v): Q(0) < units - p.
+  s <- design_study(7, U = 10, sizes = 1:2, tau = 0)
+  D <- group_design(s)
+  fitted <- s$rows$E + s$rows$n * 0.2 * s$grp
+  s$rows$O <- fitted + 0.01 * (s$rows$O - fitted)
+  expect_lt(q_stat(s$rows, s$unit, D, 0), s$U - 2)
+  expect_identical(rt("stats_design_test", s$rows, s$unit, s$U, D, c(-1, 1), -1)$tau2, 0)
+  # Q still above units - p at the last bracket point: the search closes in on it.
+  wild <- s
+  wild$rows$O <- s$rows$E + s$rows$n * 1e5 * rnorm(s$J)
+  expect_gt(q_stat(wild$rows, wild$unit, D, 1e-4 * 4^17), wild$U - 2)
+  t_hat <- rt("stats_design_test", wild$rows, wild$unit, wild$U, D, c(-1, 1), -1)$tau2
+  expect_lte(t_hat, 1e-4 * 4^17)
+  expect_equal(t_hat, 1e-4 * 4^17, tolerance = 1e-9)
+})
+
+test_that("the Hartung-Knapp floor and the pooled ratio", {
+  skip_if_not_installed("clubSandwich")
+  plain <- design_study(8, U = 14)
+  # A covariate slope that varies by unit: the CR2 variance outgrows the floor.
+  sloped <- design_study(21, U = 14)
+  sloped$rows$O <- sloped$rows$O + sloped$rows$n * rnorm(14, sd = 1.5)[sloped$unit + 1] * sloped$cov
+  floor_larger <- logical(0)
+  for (s in list(plain, sloped)) {
+    D <- full_design(s); tau2 <- 0.04
+    C <- rbind(c(-1, 1, 0), c(0, 0, 1))
+    ref <- oracle(s$rows, s$unit, D, tau2, C[1, ])
+    Q <- q_stat(s$rows, s$unit, D, tau2)
+    hk <- rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, TRUE, 0L)
+    for (j in 1:2) {
+      L <- C[j, ]
+      model <- max(Q / (s$U - 3), 1) * drop(t(L) %*% ref$bread %*% L)
+      robust <- drop(t(L) %*% ref$vcr %*% L)
+      floor_larger <- c(floor_larger, model > robust)
+      expect_equal(hk[[j]]$se, sqrt(max(robust, model)), tolerance = 1e-9)
+      expect_identical(hk[[j]]$df, s$U - 3)
+      expect_equal(hk[[j]]$p, 2 * pt(-abs(hk[[j]]$estimate / hk[[j]]$se), s$U - 3),
+                   tolerance = 1e-9)
+    }
+    # pooled_k = 2: phi weighs the CR2-to-model ratios of the two group levels
+    # by their numbers of units; the df stays Bell-McCaffrey.
+    users <- c(length(unique(s$unit[s$grp == 0])), length(unique(s$unit[s$grp == 1])))
+    phi <- sum(users * diag(ref$vcr)[1:2] / diag(ref$bread)[1:2]) / sum(users)
+    pooled <- rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, FALSE, 2L)
+    expect_equal(pooled[[1]]$se, sqrt(phi * drop(t(C[1, ]) %*% ref$bread %*% C[1, ])),
+                 tolerance = 1e-9)
+    expect_equal(pooled[[1]]$df, ref$df, tolerance = 1e-9)
+    # With Hartung-Knapp the pooled ratio is not used.
+    expect_identical(rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, TRUE, 2L), hk)
+  }
+  # Both sides of the floor were taken.
+  expect_true(any(floor_larger) && !all(floor_larger))
+})
+
+test_that("several contrasts share the fit; one contrast equals the single test", {
+  s <- design_study(10)
+  D <- full_design(s)
+  C <- rbind(c(-1, 1, 0), c(0, 0, 1), c(1, 0, 0))
+  res <- rt("stats_design_tests", s$rows, s$unit, s$U, D, C, -1, FALSE, 0L)
+  expect_length(res, 3)
+  for (j in 1:3) {
+    single <- rt("stats_design_test", s$rows, s$unit, s$U, D, C[j, ], -1)
+    expect_identical(res[[j]], single)
+  }
+  expect_identical(res[[1]]$theta, res[[2]]$theta)
+  expect_false(isTRUE(all.equal(res[[1]]$influence, res[[2]]$influence)))
+  expect_equal(res[[2]]$estimate, res[[1]]$theta[3])
+  expect_identical(rt("stats_design_tests", s$rows, s$unit, s$U, D, C[0, , drop = FALSE], -1,
+                      FALSE, 0L), list())
+  # Only the first p values of a contrast count, and contrasts beyond p columns are ignored.
+  expect_identical(rt("stats_design_test", s$rows, s$unit, s$U, D, c(C[1, ], 7, 8), -1),
+                   res[[1]])
+  expect_identical(rt("stats_design_tests", s$rows, s$unit, s$U, D, cbind(C, 9), -1, FALSE, 0L),
+                   res)
+  expect_named(res[[1]], c("ok", "reason", "theta", "estimate", "se", "df", "p", "tau2",
+                           "influence"))
+})
+
+test_that("refusals come in their order and keep the initial values", {
+  s <- design_study(11, U = 6)
+  D <- full_design(s)
+  zero_v <- s; zero_v$rows$v[2] <- 0
+  nan_v <- s; nan_v$rows$v[5] <- NaN
+  few <- lapply(s, identity); keep <- s$unit < 3
+  few$rows <- lapply(s$rows, `[`, keep); few$unit <- s$unit[keep]
+  few_zero_v <- few; few_zero_v$rows$v[1] <- 0
+  exact <- s
+  exact$rows$O <- s$rows$E + s$rows$n * drop(D %*% c(0.25, -0.5, 2))
+  cases <- list(
+    list(s = few, D = D[keep, ], tau2 = -1, reason = "too_few_units"),
+    list(s = few, D = D[keep, ], tau2 = 0.3, reason = "too_few_units"),
+    list(s = few_zero_v, D = D[keep, ], tau2 = 0, reason = "too_few_units"),
+    # A covariance that does not factorise is refused before the rank check.
+    list(s = zero_v, D = D, tau2 = 0, reason = "singular_covariance"),
+    list(s = zero_v, D = D, tau2 = -1, reason = "singular_covariance"),
+    list(s = zero_v, D = cbind(D, 0), tau2 = 0, reason = "singular_covariance"),
+    list(s = nan_v, D = D, tau2 = 0.2, reason = "singular_covariance"),
+    list(s = s, D = cbind(D, 0), tau2 = -1, reason = "design_not_full_rank"),
+    list(s = s, D = cbind(D, 2 * s$cov), tau2 = 0.1, reason = "design_not_full_rank"),
+    list(s = exact, D = D, tau2 = 0.1, reason = "no_variation"),
+    list(s = exact, D = D, tau2 = -1, reason = "no_variation"))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    p <- ncol(cs$D)
+    C <- rbind(c(-1, 1, rep(0, p - 2)), c(rep(0, p - 1), 1))
+    res <- rt("stats_design_tests", cs$s$rows, cs$s$unit, 6L, cs$D, C, cs$tau2, TRUE, 0L)
+    for (r in res) expect_refused(r, cs$reason)
+    joint <- rt("stats_design_joint_test", cs$s$rows, cs$s$unit, cs$D, C, cs$tau2, FALSE)
+    expect_identical(joint, list(ok = FALSE, reason = cs$reason, statistic = 0, df1 = 2, df2 = 0,
+                                 p = 1, wald = 0, tau2 = 0), label = k)
+  }
+})
+
+test_that("a contrast whose robust variance is exactly 0 is refused alone", {
+  # Group 2's rows (n = v = 1, tau2 = 0, O - E = 2 exactly) sit at its level:
+  # its information is 4, so its coefficient is exactly 2, its whitened
+  # residuals vanish and the contrast of that level has CR2 variance 0, while
+  # groups 0 and 1 vary.
+  s <- design_study(12, U = 8, sizes = 2)
+  g <- rep(0:2, c(6, 6, 4))
+  two <- g == 2
+  s$rows$n[two] <- 1; s$rows$v[two] <- 1; s$rows$E[two] <- 20; s$rows$O[two] <- 22
+  D <- outer(g, 0:2, `==`) * 1
+  res <- rt("stats_design_tests", s$rows, s$unit, s$U, D, diag(3), 0, FALSE, 0L)
+  expect_true(res[[1]]$ok); expect_true(res[[2]]$ok)
+  expect_gt(res[[1]]$se, 0)
+  expect_refused(res[[3]], "no_variation")
+  # The model-based floor gives that contrast a variance again.
+  hk <- rt("stats_design_tests", s$rows, s$unit, s$U, D, diag(3), 0, TRUE, 0L)
+  expect_true(hk[[3]]$ok)
+  expect_gt(hk[[3]]$se, 0)
+})
+
+test_that("a single-image unit of leverage 1 gets the floored adjustment, not a failure", {
+  s <- design_study(13, U = 8, sizes = 2)
+  s$rows <- lapply(s$rows, function(x) c(x, x[1]))
+  s$rows$O[s$J + 1] <- s$rows$O[1] + 20
+  s$unit <- c(s$unit, 8L); s$cov <- c(s$cov, 0); s$grp <- c(s$grp, 0)
+  D <- cbind(full_design(s), c(rep(0, s$J), 1))     # a column only that unit uses
+  res <- rt("stats_design_test", s$rows, s$unit, 9L, D, c(-1, 1, 0, 0), 0.1)
+  expect_true(res$ok)
+  expect_true(is.finite(res$se) && res$se > 0 && is.finite(res$df))
+})
+
+test_that("the joint test is the HTZ Wald test of the whitened model", {
+  skip_if_not_installed("clubSandwich")
+  s <- design_study(14, U = 14)
+  D <- full_design(s)
+  for (cs in list(list(C = rbind(c(-1, 1, 0), c(0, 0, 1)), tau2 = 0.05),
+                  list(C = diag(3), tau2 = 0),
+                  list(C = rbind(c(1, 1, 0), c(0, 1, 0), c(1, 0, -1)), tau2 = -1))) {
+    res <- rt("stats_design_joint_test", s$rows, s$unit, D, cs$C, cs$tau2, FALSE)
+    tau2 <- if (cs$tau2 < 0) res$tau2 else cs$tau2
+    fit <- whitened_fit(s$rows, s$unit, D, tau2)
+    ref <- clubSandwich::Wald_test(fit, constraints = cs$C, vcov = "CR2", cluster = s$unit,
+                                   test = "HTZ")
+    expect_true(res$ok)
+    expect_identical(res$df1, nrow(cs$C) + 0)
+    expect_equal(res$statistic, ref$Fstat, tolerance = 1e-9)
+    expect_equal(res$df2, ref$df_denom, tolerance = 1e-9)
+    expect_equal(res$p, ref$p_val, tolerance = 1e-9)
+    theta <- drop(cs$C %*% coef(fit))
+    V <- cs$C %*% as.matrix(clubSandwich::vcovCR(fit, cluster = s$unit, type = "CR2")) %*% t(cs$C)
+    expect_equal(res$wald, drop(theta %*% solve(V, theta)), tolerance = 1e-9)
+  }
+  # One contrast: the square of the contrast test's t with its df.
+  one <- rt("stats_design_joint_test", s$rows, s$unit, D, rbind(c(-1, 1, 0)), 0.05, FALSE)
+  single <- rt("stats_design_test", s$rows, s$unit, s$U, D, c(-1, 1, 0), 0.05)
+  expect_equal(one$statistic, (single$estimate / single$se)^2, tolerance = 1e-12)
+  expect_equal(one$df2, single$df, tolerance = 1e-12)
+  expect_equal(one$p, single$p, tolerance = 1e-12)
+})
+
+test_that("the joint Hartung-Knapp test takes the smaller Wald statistic on units - p df", {
+  skip_if_not_installed("clubSandwich")
+  s <- design_study(15, U = 11)
+  D <- full_design(s); tau2 <- 0.03
+  C <- rbind(c(-1, 1, 0), c(0, 0, 1))
+  fit <- whitened_fit(s$rows, s$unit, D, tau2)
+  theta <- drop(C %*% coef(fit))
+  W <- drop(theta %*% solve(C %*% as.matrix(clubSandwich::vcovCR(fit, cluster = s$unit,
+                                                                   type = "CR2")) %*% t(C), theta))
+  phi <- max(q_stat(s$rows, s$unit, D, tau2) / (s$U - 3), 1)
+  WM <- drop(theta %*% solve(phi * C %*% summary(fit)$cov.unscaled %*% t(C), theta))
+  res <- rt("stats_design_joint_test", s$rows, s$unit, D, C, tau2, TRUE)
+  expect_true(res$ok)
+  expect_equal(res$wald, min(W, WM), tolerance = 1e-9)
+  expect_equal(res$statistic, min(W, WM) / 2, tolerance = 1e-9)
+  expect_identical(res$df2, s$U - 3)
+  expect_equal(res$p, pf(min(W, WM) / 2, 2, s$U - 3, lower.tail = FALSE), tolerance = 1e-9)
+  # p + 1 units: df2 = 1.
+  keep <- s$unit < 4
+  few <- lapply(s$rows, `[`, keep)
+  res <- rt("stats_design_joint_test", few, s$unit[keep], D[keep, ], C, tau2, TRUE)
+  expect_true(res$ok)
+  expect_identical(res$df2, 1)
+})
+
+test_that("the joint test refuses a singular robust covariance after setting tau2", {
+  s <- design_study(16)
+  D <- full_design(s)
+  twice <- rbind(c(-1, 1, 0), c(-1, 1, 0))
+  for (hk in c(FALSE, TRUE))
+    expect_identical(rt("stats_design_joint_test", s$rows, s$unit, D, twice, 0.3, hk),
+                     list(ok = FALSE, reason = "singular_covariance", statistic = 0, df1 = 2,
+                          df2 = 0, p = 1, wald = 0, tau2 = 0.3))
+})
+
+test_that("an HTZ denominator df of 0 or less is refused with p NaN, the statistics kept", {
+  skip_if_not_installed("clubSandwich")
+  # Three contrasts on four units: eta - q + 1 < 0.
+  s <- design_study(1, U = 4, sizes = 1:4)
+  D <- full_design(s)
+  res <- rt("stats_design_joint_test", s$rows, s$unit, D, diag(3), 0.05, FALSE)
+  ref <- clubSandwich::Wald_test(whitened_fit(s$rows, s$unit, D, 0.05), constraints = diag(3),
+                                 vcov = "CR2", cluster = s$unit, test = "HTZ")
+  expect_identical(res[c("ok", "reason", "df1", "p", "tau2")],
+                   list(ok = FALSE, reason = "too_few_df", df1 = 3, p = NaN, tau2 = 0.05))
+  expect_lt(res$df2, 0)
+  expect_equal(res$df2, ref$df_denom, tolerance = 1e-9)
+  # clubSandwich reports no F statistic there; it is (df2 / (eta q)) W, eta = df2 + q - 1.
+  expect_equal(res$statistic, res$df2 / ((res$df2 + 2) * 3) * res$wald, tolerance = 1e-12)
+  expect_lt(res$statistic, 0)
+})
+
+test_that("the availability test is the design test of its kept rows", {
+  s <- design_study(17, U = 14)
+  group <- s$grp
+  group[c(2, 9)] <- -1L          # left out
+  group[c(4, 12)] <- 2L          # kept, in neither indicator column
+  keep <- group >= 0
+  rows <- lapply(s$rows, `[`, keep)
+  g <- group[keep]; x <- s$cov[keep]
+  D <- cbind(g == 0, g == 1, x - mean(x)) * 1
+  for (tau2 in c(-1, 0.2)) {
+    res <- rt("stats_availability_test", s$rows, s$unit, group, s$U, s$cov, tau2)
+    expect_true(res$ok)
+    # R's mean() refines its sum, so the centred covariate may differ in the last bit.
+    expect_equal(res, rt("stats_design_test", rows, s$unit[keep], s$U, D, c(-1, 1, 0), tau2),
+                 tolerance = 1e-12)
+  }
+  expect_refused(rt("stats_availability_test", s$rows, s$unit, rep(-1L, s$J), s$U, s$cov, -1),
+                 "too_few_units")
+  expect_refused(rt("stats_availability_test", s$rows, s$unit, s$grp, s$U, rep(3, s$J), -1),
+                 "design_not_full_rank")
+})
+
+test_that("malformed arguments are refused, naming the argument", {
+  s <- design_study(18, U = 6, sizes = 1)          # 6 rows
+  D <- full_design(s); C <- rbind(c(-1, 1, 0)); u <- s$unit; r <- s$rows
+  bad_u <- function(i, x) { u[i] <- x; u }
+  cases <- list(
+    list("stats_design_test", list(r, u[-1], 6L, D, C[1, ], 0), "unit must have 6 values, not 5"),
+    list("stats_design_test", list(r, bad_u(2, NA), 6L, D, C[1, ], 0),
+         "unit has an NA or negative code at position 2"),
+    list("stats_design_test", list(r, bad_u(3, -1L), 6L, D, C[1, ], 0),
+         "unit has an NA or negative code at position 3"),
+    list("stats_design_test", list(r, bad_u(4, 6L), 6L, D, C[1, ], 0),
+         "unit has a code outside [0, 6) at position 4"),
+    list("stats_design_test", list(r, u, NA_integer_, D, C[1, ], 0),
+         "n_units must be a non-negative integer"),
+    list("stats_design_test", list(r, u, 6L, D[-1, ], C[1, ], 0), "design must have 6 rows, not 5"),
+    list("stats_design_test", list(r, u, 6L, D, c(1, 2), 0),
+         "contrast must have at least 3 values, not 2"),
+    list("stats_design_test", list(r, u, 6L, c(D), C[1, ], 0), "Not a matrix."),
+    list("stats_design_tests", list(r, bad_u(1, 9L), 6L, D, C, 0, FALSE, 0L),
+         "unit has a code outside [0, 6) at position 1"),
+    list("stats_design_tests", list(r, u, 6L, D, C[, 1:2, drop = FALSE], 0, FALSE, 0L),
+         "contrasts must have at least 3 columns, not 2"),
+    list("stats_design_tests", list(r, u, 6L, D, C, 0, NA, 0L), "hartung_knapp must be TRUE or FALSE"),
+    list("stats_design_tests", list(r, u, 6L, D, C, 0, FALSE, NA_integer_), "pooled_k must not be NA"),
+    list("stats_design_tests", list(r, u, 6L, D, C, 0, FALSE, 4L),
+         "pooled_k must not exceed the 3 columns of design"),
+    list("stats_design_joint_test", list(r, bad_u(5, NA), D, C, 0, FALSE),
+         "unit has an NA or negative code at position 5"),
+    list("stats_design_joint_test", list(r, u, D[1:3, ], C, 0, FALSE), "design must have 6 rows, not 3"),
+    list("stats_design_joint_test", list(r, u, D, C[, 1:2, drop = FALSE], 0, FALSE),
+         "contrasts must have at least 3 columns, not 2"),
+    list("stats_design_joint_test", list(r, u, D, C[0, , drop = FALSE], 0, FALSE),
+         "contrasts must have at least one row"),
+    list("stats_design_joint_test", list(r, u, D, C, 0, NA), "hartung_knapp must be TRUE or FALSE"),
+    list("stats_availability_test", list(r, u, s$grp[-1], 6L, s$cov, 0), "group must have 6 values, not 5"),
+    list("stats_availability_test", list(r, u, replace(s$grp, 6, NA), 6L, s$cov, 0),
+         "group has an NA code at position 6"),
+    list("stats_availability_test", list(r, u, s$grp, 6L, s$cov[1:4], 0),
+         "covariate must have 6 values, not 4"),
+    list("stats_availability_test", list(r, bad_u(6, 7L), s$grp, 6L, s$cov, 0),
+         "unit has a code outside [0, 6) at position 6"))
+  for (cs in cases)
+    expect_error(do.call(rt, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE, label = cs[[3]])
+})
