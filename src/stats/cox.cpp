@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numeric>
+#include <utility>
 
 #include "distributions.h"
 
@@ -54,7 +54,8 @@ struct CoxLikelihood {
   double loglik = 0;
   VectorXd score;
   MatrixXd information;
-  bool valid = true;  // false when an Efron denominator was not positive
+  bool valid = true;       // false when an Efron denominator was not positive
+  std::vector<double> w;   // exp of the linear predictor, per subject
 };
 
 Design scaled_design(const std::vector<double>& x, int n, int p) {
@@ -90,10 +91,13 @@ Design scaled_design(const std::vector<double>& x, int n, int p) {
 TimeOrder time_order(const std::vector<double>& time) {
   TimeOrder t;
   const int n = static_cast<int>(time.size());
+  // Sorting (time, index) pairs gives the stable order by time (no NaN
+  // reaches here) with the keys next to each other in memory.
+  std::vector<std::pair<double, int>> keyed(n);
+  for (int i = 0; i < n; ++i) keyed[i] = {time[i], i};
+  std::sort(keyed.begin(), keyed.end());
   t.order.resize(n);
-  std::iota(t.order.begin(), t.order.end(), 0);
-  std::stable_sort(t.order.begin(), t.order.end(),
-                   [&time](int a, int b) { return time[a] < time[b]; });
+  for (int pos = 0; pos < n; ++pos) t.order[pos] = keyed[pos].second;
   for (int pos = 0; pos < n; ++pos)
     if (pos == 0 || !(time[t.order[pos]] == time[t.order[pos - 1]])) t.group_start.push_back(pos);
   t.group_start.push_back(n);
@@ -118,6 +122,13 @@ CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Desig
   L.information = MatrixXd::Zero(p, p);
   VectorXd S1 = VectorXd::Zero(p), D1(p), Xd(p), a(p);
   MatrixXd S2 = MatrixXd::Zero(p, p), D2(p, p);
+  const int n = static_cast<int>(order.order.size());
+  std::vector<double> eta(n);
+  L.w.resize(n);
+  for (int i = 0; i < n; ++i) {
+    eta[i] = linear_predictor(X, i, beta);
+    L.w[i] = std::exp(eta[i]);
+  }
   double S0 = 0;
   const int n_groups = static_cast<int>(order.group_start.size()) - 1;
   for (int g = n_groups - 1; g >= 0; --g) {
@@ -129,8 +140,7 @@ CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Desig
     for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
       const int i = order.order[pos];
       const double* xi = X.z.data() + static_cast<std::size_t>(i) * p;
-      const double eta = linear_predictor(X, i, beta);
-      const double w = std::exp(eta);
+      const double w = L.w[i];
       S0 += w;
       for (int j = 0; j < p; ++j) {
         S1[j] += w * xi[j];
@@ -144,9 +154,12 @@ CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Desig
           Xd[j] += xi[j];
           for (int k = 0; k <= j; ++k) D2(j, k) += w * xi[j] * xi[k];
         }
-        L.loglik += eta;
+        L.loglik += eta[i];
       }
     }
+    // The group's m denominators enter the log likelihood as the log of their
+    // product, taken whenever the product leaves [1e-150, 1e150].
+    double product = 1;
     for (int k = 0; k < m; ++k) {
       const double f = static_cast<double>(k) / m;
       const double t = S0 - f * D0;
@@ -154,7 +167,11 @@ CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Desig
         L.valid = false;
         return L;
       }
-      L.loglik -= std::log(t);
+      product *= t;
+      if (!(product < 1e150 && product > 1e-150) || k == m - 1) {
+        L.loglik -= std::log(product);
+        product = 1;
+      }
       for (int j = 0; j < p; ++j) a[j] = (S1[j] - f * D1[j]) / t;
       L.score -= a;
       for (int j = 0; j < p; ++j)
@@ -177,15 +194,14 @@ bool positive_definite(const Eigen::LDLT<MatrixXd>& ldlt, const MatrixXd& inform
   return ldlt.vectorD().minCoeff() > floor;
 }
 
-// Martingale residuals at beta: each tie group hands out its Efron hazard
+// Martingale residuals from the weights at the final beta: each tie group hands out its Efron hazard
 // increment, in full to the censored subjects of the group and weighted by
 // (1 - k/m) to its events.
-std::vector<double> martingale_residuals(const std::vector<int>& status, const Design& X,
-                                         const VectorXd& beta, const TimeOrder& order) {
+std::vector<double> martingale_residuals(const std::vector<int>& status,
+                                         const std::vector<double>& w, const TimeOrder& order) {
   const int n = static_cast<int>(order.order.size());
   const int n_groups = static_cast<int>(order.group_start.size()) - 1;
-  std::vector<double> w(n), inc(n_groups, 0.0), inc_ev(n_groups, 0.0), out(n);
-  for (int i = 0; i < n; ++i) w[i] = std::exp(linear_predictor(X, i, beta));
+  std::vector<double> inc(n_groups, 0.0), inc_ev(n_groups, 0.0), out(n);
   double S0 = 0;
   for (int g = n_groups - 1; g >= 0; --g) {
     int m = 0;
@@ -294,7 +310,7 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
   }
   out.ok = true;
   out.loglik = L.loglik;
-  out.martingale = martingale_residuals(status, X, gamma, order);
+  out.martingale = martingale_residuals(status, L.w, order);
   return out;
 }
 
