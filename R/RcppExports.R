@@ -25,6 +25,14 @@ first_appearance_factor <- function(x) {
     .Call(`_talvoR_first_appearance_factor`, x)
 }
 
+stats_cox_fit <- function(time, status, x) {
+    .Call(`_talvoR_stats_cox_fit`, time, status, x)
+}
+
+stats_survival_test <- function(rows, unit, n_units, score, time, status, covariate) {
+    .Call(`_talvoR_stats_survival_test`, rows, unit, n_units, score, time, status, covariate)
+}
+
 dataset_create <- function(x, y, type, image_offsets, n_types) {
     .Call(`_talvoR_dataset_create`, x, y, type, image_offsets, n_types)
 }

@@ -112,6 +112,36 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_cox_fit
+Rcpp::List stats_cox_fit(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x);
+RcppExport SEXP _talvoR_stats_cox_fit(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_cox_fit(time, status, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_survival_test
+Rcpp::List stats_survival_test(SEXP rows, Rcpp::IntegerVector unit, int n_units, Rcpp::NumericVector score, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector covariate);
+RcppExport SEXP _talvoR_stats_survival_test(SEXP rowsSEXP, SEXP unitSEXP, SEXP n_unitsSEXP, SEXP scoreSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP covariateSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type covariate(covariateSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_survival_test(rows, unit, n_units, score, time, status, covariate));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_create
 SEXP dataset_create(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector image_offsets, int n_types);
 RcppExport SEXP _talvoR_dataset_create(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP image_offsetsSEXP, SEXP n_typesSEXP) {
@@ -849,6 +879,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_cell_rows_differing", (DL_FUNC) &_talvoR_cell_rows_differing, 4},
     {"_talvoR_cell_constant_within", (DL_FUNC) &_talvoR_cell_constant_within, 3},
     {"_talvoR_first_appearance_factor", (DL_FUNC) &_talvoR_first_appearance_factor, 1},
+    {"_talvoR_stats_cox_fit", (DL_FUNC) &_talvoR_stats_cox_fit, 3},
+    {"_talvoR_stats_survival_test", (DL_FUNC) &_talvoR_stats_survival_test, 7},
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
     {"_talvoR_stats_design_test", (DL_FUNC) &_talvoR_stats_design_test, 6},
     {"_talvoR_stats_design_tests", (DL_FUNC) &_talvoR_stats_design_tests, 8},
