@@ -155,11 +155,30 @@ test_that("edge cases of the flags, blocks and penalties", {
   cases <- list(
     "a block of size 0 gives a NaN start" = list(size = c(0, 7)),
     "zero X'X and penalties" = list(X = 0 * d$X, S = lapply(d$S, `*`, 0)),
-    # m = 0 keeps edf = p; n = p makes n - edf = 0 and the GCV infinite
-    "n - edf = 0" = list(S = list(), first = integer(0), size = integer(0), n = ncol(d$X)),
+    # Unpenalised, the increments that the data would make negative run off
+    # to exp(-Inf): the fit never converges.
+    "no penalty on the increments" = list(S = list(), first = integer(0), size = integer(0)),
     "log of a non-positive monotone start" = list(start = replace(d$start, 2, -1))
   )
   for (nm in names(cases)) expect_identical(do.call(fit, cases[[nm]]), refused, label = nm)
+})
+
+test_that("a converged fit whose GCV is not finite is refused", {
+  # X'X = 4 I: the factor is 2 I, so edf = tr(K^-1 X'X) is exactly 3, and
+  # b = X'y / 4 = (1, 2, -1) with rss = y'y - b'X'y = y'y - 24.
+  fit <- function(yy, n) {
+    rt("scamMonoFit", diag(4, 3), c(4, 8, -4), yy, as.integer(n), list(), rep(FALSE, 3),
+       rep(0, 3), integer(0), integer(0))
+  }
+  cases <- list(
+    list(yy = 30, n = 3, want = list(ok = FALSE)),  # 3 * 6 / 0 = Inf
+    list(yy = 24, n = 3, want = list(ok = FALSE)),  # 0 / 0 = NaN
+    list(yy = 30, n = 4, want = list(ok = TRUE, coef = c(1, 2, -1), rho = numeric(0), gcv = 24)),
+    list(yy = 24, n = 4, want = list(ok = TRUE, coef = c(1, 2, -1), rho = numeric(0), gcv = 0))
+  )
+  for (cs in cases) {
+    expect_identical(fit(cs$yy, cs$n), cs$want, label = sprintf("yy = %g, n = %d", cs$yy, cs$n))
+  }
 })
 
 test_that("without penalties the fit is the unpenalised least-squares fit", {
