@@ -230,6 +230,49 @@ test_that("eigen is the global one, called once, and its errors pass through", {
   }
 })
 
+test_that("the search starts at the block-norm rho of the fit at lambda = 0.05", {
+  on.exit(if (exists("eigen", envir = globalenv(), inherits = FALSE)) rm("eigen", envir = globalenv()))
+  for (free in c(FALSE, TRUE)) {
+    d <- mono_problem(free)
+    m <- length(d$S)
+    # Eigenvalues of 1e300 make B about 0: the steps are below one ulp of rho
+    # and the search stops where it started, returning its start values.
+    seen <- new.env()
+    assign("eigen", function(x, symmetric) {
+      seen$x <- x
+      list(values = rep(1e300, m), vectors = diag(m))
+    }, envir = globalenv())
+    f <- scam_fit(d$X, d$y, d$S, d$mono, d$start, d$first, d$size)
+    rm("eigen", envir = globalenv())
+    expect_true(f$ok)
+    # The start from the reference fit at lambda = 0.05: each penalty's
+    # Frobenius norm against that of the unpenalised Hessian X'X * d1 d1' -
+    # diag(d2 r) over its block.
+    first <- ref_fit(d, rep(log(0.05), m), replace(d$start, d$mono, log(d$start[d$mono])))
+    b <- first$coef
+    r <- drop(crossprod(d$X, d$y - d$X %*% b))
+    d1 <- ifelse(d$mono, b, 1)
+    H <- crossprod(d$X) * outer(d1, d1) - diag(ifelse(d$mono, b * r, 0))
+    rho0 <- vapply(seq_len(m), function(j) {
+      i <- d$first[j] + seq_len(d$size[j])
+      log(sqrt(sum(H[i, i]^2) / sum(d$S[[j]][i, i]^2)) + 1e-4)
+    }, 0)
+    expect_lt(max(abs(f$rho - rho0)), 1e-9, label = paste("start rho, free =", free))
+    # The matrix handed to eigen is the GCV Hessian at that start: central
+    # second differences of the reference GCV (h = 1e-2 keeps the
+    # reference's own error small against h^2).
+    u1 <- replace(b, d$mono, log(b[d$mono]))
+    G <- function(rho) ref_fit(d, rho, u1)$gcv
+    h <- 1e-2
+    Href <- outer(seq_len(m), seq_len(m), Vectorize(function(i, j) {
+      ei <- replace(numeric(m), i, h); ej <- replace(numeric(m), j, h)
+      (G(rho0 + ei + ej) - G(rho0 + ei - ej) - G(rho0 - ei + ej) + G(rho0 - ei - ej)) / (4 * h^2)
+    }))
+    expect_identical(seen$x, t(seen$x))
+    expect_lt(max(abs(seen$x - Href)), 1e-2 * max(abs(Href)), label = paste("Hessian, free =", free))
+  }
+})
+
 test_that("malformed inputs are refused before any fit", {
   X <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3)
   S <- list(diag(3))
