@@ -209,6 +209,28 @@ TEST(ScamInnerFit, NeitherHessianPositiveDefiniteFailsAndLeavesTheWarmStart) {
   EXPECT_EQ(warm, Vec({0.5, 0.5}));
 }
 
+TEST(ScamInnerFit, FisherScoringWhereTheExactHessianIsNotPositiveDefinite) {
+  // One monotone coefficient, X'X = 1, X'y = 10: the minimiser is b = 10. From
+  // u = 0 (b = 1, r = 9) the exact Hessian b^2 - b r = -8 is not positive,
+  // so the first step is Fisher scoring, u = (b r + b^2 u) / b^2 = 9, which
+  // the halving brings back; from there Newton reaches u = log 10.
+  ScamProblem prob;
+  prob.n_coef = 1;
+  prob.n_obs = 5;
+  prob.xtx = {1.0};
+  prob.xty = {10.0};
+  prob.yy = 101.0;  // rss 1 at the minimiser
+  prob.mono = {1};
+  const raravuzi::ScamFit fit = raravuzi::scam_inner_fit(prob, {}, {0.0});
+  ASSERT_TRUE(fit.converged);
+  EXPECT_NEAR(fit.coef[0], 10.0, 1e-12);
+  EXPECT_NEAR(fit.work_coef[0], std::log(10.0), 1e-13);
+  EXPECT_NEAR(fit.rss, 1.0, 1e-12);
+  EXPECT_NEAR(fit.edf, 1.0, 1e-12);  // r = 0 there, so H = F
+  EXPECT_NEAR(fit.gcv, 5.0 * 1.0 / 16.0, 1e-12);
+  EXPECT_TRUE(fit.dgcv.empty());
+}
+
 TEST(ScamGcv, GradientMatchesCentralDifferencesOfTheScore) {
   const Rows d = hinge_rows();
   struct Case {
