@@ -400,3 +400,39 @@ TEST(ScamLineSearch, ANegativeCubicDiscriminantHalvesTheStep) {
   EXPECT_EQ(curve.asked[4], 0.0);
   EXPECT_TRUE(s.failed);
 }
+
+TEST(ScamLineSearch, AZoomThatNeverMeetsCurvatureFallsBackToLo) {
+  // f = -a up to a cliff at K, 1 beyond: the slope stays -1, so no trial
+  // meets the curvature test and the bracket closes on K until its width is
+  // below alpha_min = 1e-3. The sequences were worked through by hand from
+  // the rules: backtracking reaches 0.25 (then zoom 0.4, ...), the expansion
+  // doubles 1 to 2 (then zoom 1.2, ...).
+  struct Case {
+    const char* what;
+    double cliff, dir;
+    std::size_t trials;  // before the re-scoring of lo
+    double third, last, lo;
+    bool max_step;
+  };
+  const Case cases[] = {
+      // 0.29997 * 16.48 < 4.95 < 0.30078 * 16.48: the maximum-step test reads
+      // the last trial, not lo.
+      {"backtrack, then zoom", 0.3, 16.48, 14, 0.4, 0.300778774528, 0.29997346816, true},
+      {"expansion, then zoom", 1.5, 3.0, 15, 1.2, 1.4992323985408, 1.4992323985408, false},
+  };
+  for (const Case& c : cases) {
+    const double cliff = c.cliff;
+    Curve curve{[cliff](double a) { return a <= cliff ? -a : 1.0; }, [](double) { return -1.0; }, {}};
+    const ScamStep s = curve.search(c.dir, 2.0, 1e-3);
+    ASSERT_EQ(curve.asked.size(), c.trials + 1) << c.what;
+    EXPECT_NEAR(curve.asked[2], c.third, 1e-12) << c.what;
+    EXPECT_NEAR(curve.asked[c.trials - 1], c.last, 1e-12) << c.what;
+    EXPECT_NEAR(curve.asked.back(), c.lo, 1e-12) << c.what;  // lo scored again
+    EXPECT_NEAR(s.alpha, c.lo, 1e-12) << c.what;
+    EXPECT_NEAR(s.x[0], c.lo * c.dir, 1e-11) << c.what;
+    EXPECT_NEAR(s.f, -c.lo, 1e-12) << c.what;
+    EXPECT_FALSE(s.update) << c.what;
+    EXPECT_EQ(s.max_step, c.max_step) << c.what;
+    EXPECT_FALSE(s.failed) << c.what;
+  }
+}
