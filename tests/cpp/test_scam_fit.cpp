@@ -209,6 +209,28 @@ TEST(ScamInnerFit, NeitherHessianPositiveDefiniteFailsAndLeavesTheWarmStart) {
   EXPECT_EQ(warm, Vec({0.5, 0.5}));
 }
 
+TEST(ScamInnerFit, FisherScoringWhereTheExactHessianIsNotPositiveDefinite) {
+  // One monotone coefficient, X'X = 1, X'y = 10: the minimiser is b = 10. From
+  // u = 0 (b = 1, r = 9) the exact Hessian b^2 - b r = -8 is not positive,
+  // so the first step is Fisher scoring, u = (b r + b^2 u) / b^2 = 9, which
+  // the halving brings back; from there Newton reaches u = log 10.
+  ScamProblem prob;
+  prob.n_coef = 1;
+  prob.n_obs = 5;
+  prob.xtx = {1.0};
+  prob.xty = {10.0};
+  prob.yy = 101.0;  // rss 1 at the minimiser
+  prob.mono = {1};
+  const raravuzi::ScamFit fit = raravuzi::scam_inner_fit(prob, {}, {0.0});
+  ASSERT_TRUE(fit.converged);
+  EXPECT_NEAR(fit.coef[0], 10.0, 1e-12);
+  EXPECT_NEAR(fit.work_coef[0], std::log(10.0), 1e-13);
+  EXPECT_NEAR(fit.rss, 1.0, 1e-12);
+  EXPECT_NEAR(fit.edf, 1.0, 1e-12);  // r = 0 there, so H = F
+  EXPECT_NEAR(fit.gcv, 5.0 * 1.0 / 16.0, 1e-12);
+  EXPECT_TRUE(fit.dgcv.empty());
+}
+
 TEST(ScamGcv, GradientMatchesCentralDifferencesOfTheScore) {
   const Rows d = hinge_rows();
   struct Case {
@@ -377,4 +399,40 @@ TEST(ScamLineSearch, ANegativeCubicDiscriminantHalvesTheStep) {
   EXPECT_LT(curve.asked[3], 0.04);
   EXPECT_EQ(curve.asked[4], 0.0);
   EXPECT_TRUE(s.failed);
+}
+
+TEST(ScamLineSearch, AZoomThatNeverMeetsCurvatureFallsBackToLo) {
+  // f = -a up to a cliff at K, 1 beyond: the slope stays -1, so no trial
+  // meets the curvature test and the bracket closes on K until its width is
+  // below alpha_min = 1e-3. The sequences were worked through by hand from
+  // the rules: backtracking reaches 0.25 (then zoom 0.4, ...), the expansion
+  // doubles 1 to 2 (then zoom 1.2, ...).
+  struct Case {
+    const char* what;
+    double cliff, dir;
+    std::size_t trials;  // before the re-scoring of lo
+    double third, last, lo;
+    bool max_step;
+  };
+  const Case cases[] = {
+      // 0.29997 * 16.48 < 4.95 < 0.30078 * 16.48: the maximum-step test reads
+      // the last trial, not lo.
+      {"backtrack, then zoom", 0.3, 16.48, 14, 0.4, 0.300778774528, 0.29997346816, true},
+      {"expansion, then zoom", 1.5, 3.0, 15, 1.2, 1.4992323985408, 1.4992323985408, false},
+  };
+  for (const Case& c : cases) {
+    const double cliff = c.cliff;
+    Curve curve{[cliff](double a) { return a <= cliff ? -a : 1.0; }, [](double) { return -1.0; }, {}};
+    const ScamStep s = curve.search(c.dir, 2.0, 1e-3);
+    ASSERT_EQ(curve.asked.size(), c.trials + 1) << c.what;
+    EXPECT_NEAR(curve.asked[2], c.third, 1e-12) << c.what;
+    EXPECT_NEAR(curve.asked[c.trials - 1], c.last, 1e-12) << c.what;
+    EXPECT_NEAR(curve.asked.back(), c.lo, 1e-12) << c.what;  // lo scored again
+    EXPECT_NEAR(s.alpha, c.lo, 1e-12) << c.what;
+    EXPECT_NEAR(s.x[0], c.lo * c.dir, 1e-11) << c.what;
+    EXPECT_NEAR(s.f, -c.lo, 1e-12) << c.what;
+    EXPECT_FALSE(s.update) << c.what;
+    EXPECT_EQ(s.max_step, c.max_step) << c.what;
+    EXPECT_FALSE(s.failed) << c.what;
+  }
 }

@@ -155,11 +155,30 @@ test_that("edge cases of the flags, blocks and penalties", {
   cases <- list(
     "a block of size 0 gives a NaN start" = list(size = c(0, 7)),
     "zero X'X and penalties" = list(X = 0 * d$X, S = lapply(d$S, `*`, 0)),
-    # m = 0 keeps edf = p; n = p makes n - edf = 0 and the GCV infinite
-    "n - edf = 0" = list(S = list(), first = integer(0), size = integer(0), n = ncol(d$X)),
+    # Unpenalised, the increments that the data would make negative run off
+    # to exp(-Inf): the fit never converges.
+    "no penalty on the increments" = list(S = list(), first = integer(0), size = integer(0)),
     "log of a non-positive monotone start" = list(start = replace(d$start, 2, -1))
   )
   for (nm in names(cases)) expect_identical(do.call(fit, cases[[nm]]), refused, label = nm)
+})
+
+test_that("a converged fit whose GCV is not finite is refused", {
+  # X'X = 4 I: the factor is 2 I, so edf = tr(K^-1 X'X) is exactly 3, and
+  # b = X'y / 4 = (1, 2, -1) with rss = y'y - b'X'y = y'y - 24.
+  fit <- function(yy, n) {
+    rt("scamMonoFit", diag(4, 3), c(4, 8, -4), yy, as.integer(n), list(), rep(FALSE, 3),
+       rep(0, 3), integer(0), integer(0))
+  }
+  cases <- list(
+    list(yy = 30, n = 3, want = list(ok = FALSE)),  # 3 * 6 / 0 = Inf
+    list(yy = 24, n = 3, want = list(ok = FALSE)),  # 0 / 0 = NaN
+    list(yy = 30, n = 4, want = list(ok = TRUE, coef = c(1, 2, -1), rho = numeric(0), gcv = 24)),
+    list(yy = 24, n = 4, want = list(ok = TRUE, coef = c(1, 2, -1), rho = numeric(0), gcv = 0))
+  )
+  for (cs in cases) {
+    expect_identical(fit(cs$yy, cs$n), cs$want, label = sprintf("yy = %g, n = %d", cs$yy, cs$n))
+  }
 })
 
 test_that("without penalties the fit is the unpenalised least-squares fit", {
@@ -208,6 +227,49 @@ test_that("eigen is the global one, called once, and its errors pass through", {
   for (i in seq_along(results)) {
     assign("eigen", function(x, symmetric) results[[i]], envir = globalenv())
     expect_error(run(), messages[i], fixed = TRUE)
+  }
+})
+
+test_that("the search starts at the block-norm rho of the fit at lambda = 0.05", {
+  on.exit(if (exists("eigen", envir = globalenv(), inherits = FALSE)) rm("eigen", envir = globalenv()))
+  for (free in c(FALSE, TRUE)) {
+    d <- mono_problem(free)
+    m <- length(d$S)
+    # Eigenvalues of 1e300 make B about 0: the steps are below one ulp of rho
+    # and the search stops where it started, returning its start values.
+    seen <- new.env()
+    assign("eigen", function(x, symmetric) {
+      seen$x <- x
+      list(values = rep(1e300, m), vectors = diag(m))
+    }, envir = globalenv())
+    f <- scam_fit(d$X, d$y, d$S, d$mono, d$start, d$first, d$size)
+    rm("eigen", envir = globalenv())
+    expect_true(f$ok)
+    # The start from the reference fit at lambda = 0.05: each penalty's
+    # Frobenius norm against that of the unpenalised Hessian X'X * d1 d1' -
+    # diag(d2 r) over its block.
+    first <- ref_fit(d, rep(log(0.05), m), replace(d$start, d$mono, log(d$start[d$mono])))
+    b <- first$coef
+    r <- drop(crossprod(d$X, d$y - d$X %*% b))
+    d1 <- ifelse(d$mono, b, 1)
+    H <- crossprod(d$X) * outer(d1, d1) - diag(ifelse(d$mono, b * r, 0))
+    rho0 <- vapply(seq_len(m), function(j) {
+      i <- d$first[j] + seq_len(d$size[j])
+      log(sqrt(sum(H[i, i]^2) / sum(d$S[[j]][i, i]^2)) + 1e-4)
+    }, 0)
+    expect_lt(max(abs(f$rho - rho0)), 1e-9, label = paste("start rho, free =", free))
+    # The matrix handed to eigen is the GCV Hessian at that start: central
+    # second differences of the reference GCV (h = 1e-2 keeps the
+    # reference's own error small against h^2).
+    u1 <- replace(b, d$mono, log(b[d$mono]))
+    G <- function(rho) ref_fit(d, rho, u1)$gcv
+    h <- 1e-2
+    Href <- outer(seq_len(m), seq_len(m), Vectorize(function(i, j) {
+      ei <- replace(numeric(m), i, h); ej <- replace(numeric(m), j, h)
+      (G(rho0 + ei + ej) - G(rho0 + ei - ej) - G(rho0 - ei + ej) + G(rho0 - ei - ej)) / (4 * h^2)
+    }))
+    expect_identical(seen$x, t(seen$x))
+    expect_lt(max(abs(seen$x - Href)), 1e-2 * max(abs(Href)), label = paste("Hessian, free =", free))
   }
 })
 
