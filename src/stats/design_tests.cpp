@@ -358,7 +358,9 @@ void check_design_inputs(const char* where, const ImageRows& rows, const std::ve
   const std::string at(where);
   if (rows.E.size() != J || rows.n.size() != J || rows.v.size() != J)
     throw std::invalid_argument(at + ": image row columns differ in length");
-  if (p < 0) throw std::invalid_argument(at + ": p must not be negative");
+  // A design without columns has nothing to fit; the rank check of an empty
+  // information matrix would read past it.
+  if (p < 1) throw std::invalid_argument(at + ": the design needs at least one column");
   if (unit.size() != J) throw std::invalid_argument(at + ": one unit code per row");
   for (int code : unit)
     if (code < 0) throw std::invalid_argument(at + ": negative unit code");
