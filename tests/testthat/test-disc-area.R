@@ -98,3 +98,16 @@ test_that("degenerate windows give 0 or the plain convex answer", {
   expect_equal(rt("discWindowArea", cx, cy, 1, 32L, list(data.frame(x = rect[[1]]$x, y = rect[[1]]$y))),
                convex)
 })
+
+test_that("an area lost to overflow is NaN, never a plausible 0", {
+  # A point on the top edge of a square of side 2e160, r = 1e150: the side
+  # values of the one-chord cap are products of the 2e160 edge with offsets
+  # of about 1e150, so they overflow to +-Inf and the crossing is Inf / Inf.
+  # The true area, half the disc polygon, is finite; 0 would pass for "no
+  # overlap". The centre and a point far outside keep their exact answers.
+  s <- 1e160; r <- 1e150
+  square <- list(list(x = c(-s, s, s, -s), y = c(-s, -s, s, s)))
+  got <- rt("discWindowArea", c(0, 0, 0), c(s, 0, -2 * s), r, 16L, square)
+  expect_identical(is.nan(got), c(TRUE, FALSE, FALSE))
+  expect_equal(got[2:3], c(disc_polygon_area(r, 16), 0), tolerance = 1e-14)
+})

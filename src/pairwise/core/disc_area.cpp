@@ -16,6 +16,9 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
 
+// A negative area reads as 0; NaN passes through (std::max would hide it).
+inline double nonNegative(double a) { return a < 0 ? 0.0 : a; }
+
 struct Disc {
   std::vector<Pt> off;  // vertex offsets from the centre, counter-clockwise
   double minX = 0, maxX = 0, minY = 0, maxY = 0;
@@ -114,7 +117,7 @@ double overlapByBoundary(Pt c, const std::vector<Pt>& p, const std::vector<std::
     }
     if (keep && t0 < t1) sum += crossTerm(a, b, t0, t1);
   }
-  return std::max(0.0, sum * 0.5);
+  return nonNegative(sum * 0.5);
 }
 
 void fastPath(const double* x, const double* y, std::uint64_t n, double r, const Disc& d,
@@ -197,7 +200,7 @@ void fastPath(const double* x, const double* y, std::uint64_t n, double r, const
     cap.push_back(crossing(jlo - 1, jlo));
     for (long j = jlo; j <= jhi; ++j) cap.push_back(d.off[idx(j)]);
     cap.push_back(crossing(jhi, jhi + 1));
-    out[q] = std::max(0.0, d.area - polygonArea(cap));
+    out[q] = nonNegative(d.area - polygonArea(cap));
   }
 }
 
@@ -227,7 +230,7 @@ void generalPath(const double* x, const double* y, std::uint64_t n, const Disc& 
       }
       if (a.size() >= 3) total += polygonArea(a);
     }
-    out[q] = std::max(0.0, total);
+    out[q] = nonNegative(total);
   }
 }
 
