@@ -158,11 +158,14 @@ double WindowGeometry::translated_overlap_area(double dx, double dy, std::vector
                                                std::vector<double>& s1,
                                                std::vector<double>& s2) const {
   if (is_rectangle) return box_overlap(*this, dx, dy);
+  // A translate that only touches the window (cells on opposite parallel
+  // edges) leaves an empty overlap whose signed area may round below 0; the
+  // edge factor's ratio must then be infinite, not hugely negative.
   double area = 0;
-  if (offset_overlap_area(dx, dy, s0, s1, s2, area)) return area;
+  if (offset_overlap_area(dx, dy, s0, s1, s2, area)) return area < 0 ? 0.0 : area;
   // Short edges vanish under most translates; dropping their lines keeps
   // the cost linear in the vertex count, where clipping is quadratic.
-  if (pruned_overlap_area(dx, dy, s0, s1, area)) return area;
+  if (pruned_overlap_area(dx, dy, s0, s1, area)) return area < 0 ? 0.0 : area;
   return clipped_overlap_area(dx, dy, s0, s1);
 }
 

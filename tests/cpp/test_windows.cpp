@@ -138,6 +138,29 @@ TEST(TranslatedOverlap, RectangleAndFarTranslates) {
   EXPECT_NEAR(tri.translated_overlap_area(2, 0, s0, s1, s2), 6.0 / 4, 1e-12);
 }
 
+TEST(TranslatedOverlap, TouchingTranslatesAreNeverNegative) {
+  // Parallelograms translated by a whole edge vector, or by the difference
+  // of the two, only touch themselves: the overlap is 0, and a rounding
+  // error below 0 would turn the capped edge factor into a huge negative one.
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> u(-9, 9);
+  std::vector<double> s0, s1, s2;
+  int shapes = 0;
+  while (shapes < 2000) {
+    const double ax = u(gen) / 10.0 + u(gen), ay = u(gen), bx = u(gen), by = u(gen) / 10.0 + u(gen);
+    if (!(ax * by - ay * bx > 0)) continue;
+    ++shapes;
+    const WindowGeometry w = convex_of({0, ax, ax + bx, bx}, {0, ay, ay + by, by});
+    const double shifts[][2] = {{ax, ay}, {-ax, -ay}, {bx, by}, {-bx, -by}, {bx - ax, by - ay},
+                                {ax - bx, ay - by}};
+    for (const auto& d : shifts) {
+      const double a = w.translated_overlap_area(d[0], d[1], s0, s1, s2);
+      EXPECT_GE(a, 0.0) << ax << " " << ay << " " << bx << " " << by;
+      EXPECT_LE(a, 1e-12 * w.area);
+    }
+  }
+}
+
 TEST(DiscArea, KnownCasesAndChordIntegration) {
   const WindowGeometry sq = convex_of({0, 10, 10, 0}, {0, 0, 10, 10});
   const std::vector<double>& vx = sq.vertex_x;

@@ -229,6 +229,16 @@ test_that("edge factors cap at 100 and pass on the NaN of a window of zero area"
   expect_true(is.nan(rt("dataset_inhom_model_data", h, 12, 0L, 1L, TRUE)$n))
   # An area of 0 gives an infinite offset.
   expect_identical(rt("dataset_poisson_model_data", h, 0, 0L, 1L)$density, Inf)
+  # A parallelogram whose neighbour pairs are its edge vectors and the
+  # difference of the two: each translate only touches the window, so every
+  # factor is 100, also where the overlap rounds below 0.
+  p <- make_dataset(c(0, 0.5, 1.5, 1), c(0, -3, -5.7, -2.7), integer(4), c(0L, 4L), 1L)
+  rt("dataset_build_radius_index", p, 3.1)
+  rt("dataset_build_intensity", p, 3.1, 0.5, "convex")
+  plain <- rt("dataset_inhom_model_data", p, 1.65, 0L, 0L, FALSE)
+  expect_identical(plain$n_raw, c(2L, 3L, 2L, 3L))
+  expect_equal(rt("dataset_inhom_model_data", p, 1.65, 0L, 0L, TRUE)$n, 100 * plain$n,
+               tolerance = 1e-12)
 })
 
 test_that("refused queries name the problem and change nothing", {
