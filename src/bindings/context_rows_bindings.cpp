@@ -48,8 +48,12 @@ Rcpp::List stats_plexar_image_rows(Rcpp::NumericMatrix sums, Rcpp::NumericMatrix
   std::vector<double> flat(static_cast<std::size_t>(B) * K);
   for (int m = 0; m < B; ++m)
     for (int t = 0; t < K; ++t) flat[static_cast<std::size_t>(m) * K + t] = counts(m, t);
-  // A K x B matrix in storage order is already type-major (t * B + m).
-  const std::vector<double> w = weights.nrow() != 0 ? in_storage_order(weights) : std::vector<double>();
+  std::vector<double> w;  // t * B + m
+  if (weights.nrow() != 0) {
+    w.resize(static_cast<std::size_t>(K) * B);
+    for (int t = 0; t < K; ++t)
+      for (int m = 0; m < B; ++m) w[static_cast<std::size_t>(t) * B + m] = weights(t, m);
+  }
   return raravuzi::image_rows_frame(
       raravuzi::plexar_image_rows(in_storage_order(sums), flat, K, B, from, to, w));
 }
