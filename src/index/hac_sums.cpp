@@ -56,19 +56,23 @@ PhiRule hac_rule(int from, bool same, int hac_type) {
 // that are not eligible, which the kernel then skips), and their sums.
 struct EligiblePhi {
   std::vector<double> phi;
+  std::vector<unsigned char> eligible;
   double d = 0, sum = 0, sum_sq = 0;
 };
 
 void phi_by_position(const Dataset& d, int m, const PhiScratch& s, EligiblePhi& out) {
-  const int first = d.image_offsets[static_cast<std::size_t>(m)];
-  const int last = d.image_offsets[static_cast<std::size_t>(m) + 1];
-  out.phi.assign(static_cast<std::size_t>(last - first), 0.0);
+  const std::size_t first = static_cast<std::size_t>(d.image_offsets[static_cast<std::size_t>(m)]);
+  const std::size_t c = s.phi.size();
+  out.phi.assign(c, 0.0);
+  out.eligible.assign(c, 0);
   out.d = out.sum = out.sum_sq = 0;
-  for (int p = first; p < last; ++p) {
-    const std::size_t local = static_cast<std::size_t>(d.sorted_index[static_cast<std::size_t>(p)] - first);
-    if (!s.eligible[local]) continue;
-    const double v = s.phi[local];
-    out.phi[static_cast<std::size_t>(p - first)] = v;
+  for (std::size_t p = 0; p < c; ++p) {
+    const std::size_t slot =
+        s.by_position ? p : static_cast<std::size_t>(d.sorted_index[first + p]) - first;
+    if (!s.eligible[slot]) continue;
+    const double v = s.phi[slot];
+    out.phi[p] = v;
+    out.eligible[p] = 1;
     out.d += 1;
     out.sum += v;
     out.sum_sq += v * v;
@@ -148,8 +152,7 @@ std::vector<double> Dataset::hac_phi_sums(int from, int to, int hac_type, double
     const std::size_t cells = e.phi.size();
     double sum_y = 0, sum_y_phi = 0;
     for (std::size_t p = 0; p < cells; ++p) {
-      const std::size_t local = static_cast<std::size_t>(sorted_index[first + p] - first);
-      if (!s.eligible[local] || sorted_type[first + p] != to) continue;
+      if (!e.eligible[p] || sorted_type[first + p] != to) continue;
       sum_y += 1;
       sum_y_phi += e.phi[p];
     }
@@ -221,8 +224,7 @@ std::vector<double> Dataset::hac_phi_sums_ref(int ref, int hac_type, double band
     std::fill(P.begin(), P.end(), 0.0);
     std::fill(W.begin(), W.end(), 0.0);
     for (std::size_t p = 0; p < e.phi.size(); ++p) {
-      const std::size_t local = static_cast<std::size_t>(sorted_index[first + p] - first);
-      if (!s.eligible[local]) continue;
+      if (!e.eligible[p]) continue;
       n_t[static_cast<std::size_t>(st[p])] += 1;
       A[static_cast<std::size_t>(st[p])] += e.phi[p];
     }

@@ -48,18 +48,23 @@ std::vector<double> Dataset::plexar_sums(int from, int to) const {
   for (int m = 0; m < B; ++m) {
     double* rec = out.data() + 7 * static_cast<std::size_t>(m);
     build_phi(*this, m, rule, s, to, &rec[4], &rec[5]);
-    const int first = image_offsets[m];
-    for (int j = first; j < image_offsets[m + 1]; ++j) {
-      const int t = type[static_cast<std::size_t>(j)];
-      const std::size_t local = static_cast<std::size_t>(j - first);
-      if (in_context[static_cast<std::size_t>(t)]) rec[6] += 1;
-      if (!s.eligible[local]) continue;
-      const double a = s.phi[local];
-      if (t == to) rec[0] += a;
-      rec[1] += a;
-      rec[2] += a * a;
-      rec[3] += 1;
+    const int* st = sorted_type.data() + image_offsets[m];
+    const unsigned char* ctx = in_context.data();
+    double to_sum = 0, sum = 0, sum_sq = 0, eligible = 0, context = 0;
+    for (std::size_t q = 0; q < s.phi.size(); ++q) {
+      context += ctx[st[q]];
+      if (!s.eligible[q]) continue;
+      const double a = s.phi[q];
+      if (st[q] == to) to_sum += a;
+      sum += a;
+      sum_sq += a * a;
+      eligible += 1;
     }
+    rec[0] = to_sum;
+    rec[1] = sum;
+    rec[2] = sum_sq;
+    rec[3] = eligible;
+    rec[6] = context;
   }
   return out;
 }
@@ -80,46 +85,43 @@ std::vector<double> Dataset::plexar_sums_weighted(const std::vector<double>& ref
   std::vector<double> out(10 * record_count(*this), 0.0);
   std::vector<double> a, inv;
   std::vector<unsigned char> eligible;
-  const std::size_t T = static_cast<std::size_t>(n_types);
   const int B = n_images();
   for (int m = 0; m < B; ++m) {
     double* rec = out.data() + 10 * static_cast<std::size_t>(m);
-    const int first = image_offsets[m], last = image_offsets[m + 1];
-    const std::size_t c = static_cast<std::size_t>(last - first);
+    const std::size_t first = static_cast<std::size_t>(image_offsets[m]);
+    const std::size_t c = static_cast<std::size_t>(image_offsets[m + 1]) - first;
+    const int* st = sorted_type.data() + first;
+    const int* row = sorted_index.data() + first;
     a.assign(c, 0.0);
     eligible.resize(c);
-    for (int j = first; j < last; ++j)
-      eligible[static_cast<std::size_t>(j - first)] =
-          in_context[static_cast<std::size_t>(type[static_cast<std::size_t>(j)])] &&
-          (same_type || rho[j] < 1);
+    for (std::size_t q = 0; q < c; ++q)
+      eligible[q] = in_context[static_cast<std::size_t>(st[q])] && (same_type || rho[row[q]] < 1);
     fill_density_inv(*this, m, eligible.data(), delta, inv);
-    // Focal cells in store order, type block by type block.
-    for (int q = type_start[static_cast<std::size_t>(m) * T]; q < type_start[(static_cast<std::size_t>(m) + 1) * T]; ++q) {
-      const int f = order[static_cast<std::size_t>(q)];
-      const double rf = rho[f];
+    // Focal cells in bin order.
+    for (std::size_t f = 0; f < c; ++f) {
+      const double rf = rho[row[f]];
       if (!(rf > 0)) continue;
-      const double lambda = context_density(*this, static_cast<std::size_t>(f), delta);
+      const double lambda = context_density(*this, static_cast<std::size_t>(row[f]), delta);
       if (!(lambda > 0)) continue;
       rec[4] += rf * lambda;
-      const double scale = lambda * (C / context_area[static_cast<std::size_t>(f)]);
-      for_each_reached(*this, m, f, inv.data(), [&](std::size_t p, double w) {
-        const int j = sorted_index[p];
-        a[static_cast<std::size_t>(j - first)] += (scale * w) * rf;
-        rec[5] += tau[j] * rf;
+      const double scale = lambda * (C / context_area[static_cast<std::size_t>(row[f])]);
+      for_each_reached(*this, m, f, inv.data(), [&](std::size_t q, double w) {
+        if (w < 0) return;
+        a[q] += (scale * w) * rf;
+        rec[5] += tau[row[q]] * rf;
       });
     }
-    for (int j = first; j < last; ++j) {
-      const std::size_t local = static_cast<std::size_t>(j - first);
-      rec[9] += tau[j];
-      if (in_context[static_cast<std::size_t>(type[static_cast<std::size_t>(j)])]) rec[6] += 1;
-      if (!eligible[local]) continue;
-      const double aj = a[local];
-      rec[0] += tau[j] * aj;
-      rec[1] += aj;
-      rec[2] += aj * aj;
+    for (std::size_t q = 0; q < c; ++q) {
+      const double tq = tau[row[q]];
+      rec[9] += tq;
+      if (in_context[static_cast<std::size_t>(st[q])]) rec[6] += 1;
+      if (!eligible[q]) continue;
+      rec[0] += tq * a[q];
+      rec[1] += a[q];
+      rec[2] += a[q] * a[q];
       rec[3] += 1;
-      rec[7] += tau[j];
-      rec[8] += tau[j] * tau[j];
+      rec[7] += tq;
+      rec[8] += tq * tq;
     }
   }
   return out;
@@ -158,6 +160,7 @@ std::vector<double> Dataset::weighted_phi_sums(int from, int to, int phi_type, b
     if (lo == hi) continue;
     const int first = image_offsets[m], last = image_offsets[m + 1];
     if (phi_type == 2) {
+      s.by_position = false;
       s.phi.assign(static_cast<std::size_t>(last - first), 0.0);
       s.eligible.assign(static_cast<std::size_t>(last - first), 0);
       for (int j = first; j < last; ++j)
