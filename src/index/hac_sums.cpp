@@ -79,6 +79,17 @@ void phi_by_position(const Dataset& d, int m, const PhiScratch& s, EligiblePhi& 
   }
 }
 
+// phi of image m for the HAC reduction; false when the image has no focal
+// cell or fewer than 3 eligible cells, which keep their initial record.
+bool hac_image(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, EligiblePhi& e) {
+  const std::size_t mt = static_cast<std::size_t>(m) * static_cast<std::size_t>(d.n_types) +
+                         static_cast<std::size_t>(rule.from);
+  if (d.type_start[mt] == d.type_start[mt + 1]) return false;
+  build_phi(d, m, rule, s);
+  phi_by_position(d, m, s, e);
+  return e.d >= 3;
+}
+
 // For every position k of image m with phi[k] != 0 (NaN included): pair(k, l,
 // K, phi_l) for each position l with phi[l] != 0 within the bandwidth, K the
 // Bartlett weight (k itself among them with K = 1), then done(k, phi_k).
@@ -135,19 +146,13 @@ std::vector<double> Dataset::hac_phi_sums(int from, int to, int hac_type, double
   check_type_code(from, n_types, "from");
   check_type_code(to, n_types, "to");
   const PhiRule rule = hac_rule(from, from == to, hac_type);
-  const std::size_t T = static_cast<std::size_t>(n_types);
   std::vector<double> out(4 * static_cast<std::size_t>(n_images()), 0.0);
   PhiScratch s;
   EligiblePhi e;
   std::vector<double> u, c;
   const int B = n_images();
   for (int m = 0; m < B; ++m) {
-    const std::size_t mt = static_cast<std::size_t>(m) * T;
-    if (type_start[mt + static_cast<std::size_t>(from)] == type_start[mt + static_cast<std::size_t>(from) + 1])
-      continue;
-    build_phi(*this, m, rule, s);
-    phi_by_position(*this, m, s, e);
-    if (e.d < 3) continue;
+    if (!hac_image(*this, m, rule, s, e)) continue;
     const int first = image_offsets[m];
     const std::size_t cells = e.phi.size();
     double sum_y = 0, sum_y_phi = 0;
@@ -210,12 +215,7 @@ std::vector<double> Dataset::hac_phi_sums_ref(int ref, int hac_type, double band
   for (int m = 0; m < B; ++m) {
     double* rec = out.data() + L * static_cast<std::size_t>(m);
     std::fill(rec, rec + T, std::numeric_limits<double>::quiet_NaN());
-    const std::size_t mt = static_cast<std::size_t>(m) * T;
-    if (type_start[mt + static_cast<std::size_t>(ref)] == type_start[mt + static_cast<std::size_t>(ref) + 1])
-      continue;
-    build_phi(*this, m, rule, s);
-    phi_by_position(*this, m, s, e);
-    if (e.d < 3) continue;
+    if (!hac_image(*this, m, rule, s, e)) continue;
     const int first = image_offsets[m];
     const int* st = sorted_type.data() + first;
     std::fill(n_t.begin(), n_t.end(), 0.0);
