@@ -88,6 +88,12 @@ void build_phi(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, int 
     unsigned char* el = s.eligible.data();
     double* inv = s.inv.data();
     for (std::size_t q = 0; q < c; ++q) {
+      // The context fields are read in row order scattered over the image;
+      // asking for them ahead hides most of the wait.
+      if (density && q + 16 < c) {
+        __builtin_prefetch(count + row[q + 16]);
+        __builtin_prefetch(area + row[q + 16]);
+      }
       const int t = st[q];
       const bool e = (same || t != from) && (!context_only || ctx[t]);
       el[q] = e;
