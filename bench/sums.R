@@ -20,9 +20,9 @@ type <- sample(0:(nt - 1), n, TRUE)
 off <- as.integer(round(seq(0, n, length.out = B + 1)))
 r <- sqrt(20 / (pi * (n / B) / side^2))
 h <- rt("dataset_create", x, y, type, off, nt)
-rt("dataset_build_radius_index", h, r)
+invisible(rt("dataset_build_radius_index", h, r))
 # Every type in the context, so the context sums reach the same pairs as the totals.
-rt("dataset_build_context", h, 0:(nt - 1), "rectangle", FALSE)
+invisible(rt("dataset_build_context", h, 0:(nt - 1), "rectangle", FALSE))
 
 timed <- function(expr, reps = 3) {
   t <- numeric(reps)
