@@ -25,6 +25,26 @@ first_appearance_factor <- function(x) {
     .Call(`_talvoR_first_appearance_factor`, x)
 }
 
+stats_label_clustering <- function(handle, from, to, counts, knn, bandwidth, any) {
+    .Call(`_talvoR_stats_label_clustering`, handle, from, to, counts, knn, bandwidth, any)
+}
+
+stats_plexar_clustering <- function(handle, from, to, pair_counts, counts, bandwidth) {
+    .Call(`_talvoR_stats_plexar_clustering`, handle, from, to, pair_counts, counts, bandwidth)
+}
+
+stats_weighted_image_rows <- function(sums, n_groups, group, bounded, keep) {
+    .Call(`_talvoR_stats_weighted_image_rows`, sums, n_groups, group, bounded, keep)
+}
+
+stats_plexar_image_rows <- function(sums, counts, from, to, weights) {
+    .Call(`_talvoR_stats_plexar_image_rows`, sums, counts, from, to, weights)
+}
+
+stats_plexar_image_rows_weighted <- function(sums) {
+    .Call(`_talvoR_stats_plexar_image_rows_weighted`, sums)
+}
+
 stats_cox_fit <- function(time, status, x) {
     .Call(`_talvoR_stats_cox_fit`, time, status, x)
 }
@@ -183,6 +203,30 @@ fit_pair_binomial_cpp <- function(cluster, image, group, counts, trials, p0, est
 
 fit_pair_binomial_trials_cpp <- function(cluster, image, group, counts, trials, p0, estimator, variance) {
     .Call(`_talvoR_fit_pair_binomial_trials_cpp`, cluster, image, group, counts, trials, p0, estimator, variance)
+}
+
+dataset_plexar_sums <- function(handle, from, to) {
+    .Call(`_talvoR_dataset_plexar_sums`, handle, from, to)
+}
+
+dataset_plexar_sums_weighted <- function(handle, ref_weights, target_weights, same_type) {
+    .Call(`_talvoR_dataset_plexar_sums_weighted`, handle, ref_weights, target_weights, same_type)
+}
+
+dataset_weighted_phi_sums <- function(handle, from, to, phi_type, edge) {
+    .Call(`_talvoR_dataset_weighted_phi_sums`, handle, from, to, phi_type, edge)
+}
+
+dataset_hac_phi_sums <- function(handle, from, to, hac_type, bandwidth) {
+    .Call(`_talvoR_dataset_hac_phi_sums`, handle, from, to, hac_type, bandwidth)
+}
+
+dataset_hac_phi_sums_ref <- function(handle, ref, hac_type, bandwidth, type_count) {
+    .Call(`_talvoR_dataset_hac_phi_sums_ref`, handle, ref, hac_type, bandwidth, type_count)
+}
+
+dataset_weighted_excess_sums <- function(handle, ref_weights, membership_start, membership_group, membership_weight, n_groups, any) {
+    .Call(`_talvoR_dataset_weighted_excess_sums`, handle, ref_weights, membership_start, membership_group, membership_weight, n_groups, any)
 }
 
 dataset_self_variances <- function(handle, knn, any, K, mode, sample) {

@@ -112,6 +112,80 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_label_clustering
+Rcpp::NumericMatrix stats_label_clustering(SEXP handle, Rcpp::IntegerVector from, Rcpp::IntegerVector to, Rcpp::NumericMatrix counts, SEXP knn, double bandwidth, SEXP any);
+RcppExport SEXP _talvoR_stats_label_clustering(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP countsSEXP, SEXP knnSEXP, SEXP bandwidthSEXP, SEXP anySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type knn(knnSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_label_clustering(handle, from, to, counts, knn, bandwidth, any));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_plexar_clustering
+Rcpp::NumericMatrix stats_plexar_clustering(SEXP handle, Rcpp::IntegerVector from, Rcpp::IntegerVector to, Rcpp::NumericMatrix pair_counts, Rcpp::NumericMatrix counts, double bandwidth);
+RcppExport SEXP _talvoR_stats_plexar_clustering(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP pair_countsSEXP, SEXP countsSEXP, SEXP bandwidthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type pair_counts(pair_countsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_plexar_clustering(handle, from, to, pair_counts, counts, bandwidth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_weighted_image_rows
+Rcpp::List stats_weighted_image_rows(Rcpp::NumericMatrix sums, int n_groups, int group, SEXP bounded, SEXP keep);
+RcppExport SEXP _talvoR_stats_weighted_image_rows(SEXP sumsSEXP, SEXP n_groupsSEXP, SEXP groupSEXP, SEXP boundedSEXP, SEXP keepSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    Rcpp::traits::input_parameter< int >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type bounded(boundedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type keep(keepSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_weighted_image_rows(sums, n_groups, group, bounded, keep));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_plexar_image_rows
+Rcpp::List stats_plexar_image_rows(Rcpp::NumericMatrix sums, Rcpp::NumericMatrix counts, int from, int to, Rcpp::NumericMatrix weights);
+RcppExport SEXP _talvoR_stats_plexar_image_rows(SEXP sumsSEXP, SEXP countsSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_plexar_image_rows(sums, counts, from, to, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_plexar_image_rows_weighted
+Rcpp::List stats_plexar_image_rows_weighted(Rcpp::NumericMatrix sums);
+RcppExport SEXP _talvoR_stats_plexar_image_rows_weighted(SEXP sumsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type sums(sumsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_plexar_image_rows_weighted(sums));
+    return rcpp_result_gen;
+END_RCPP
+}
 // stats_cox_fit
 Rcpp::List stats_cox_fit(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x);
 RcppExport SEXP _talvoR_stats_cox_fit(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP) {
@@ -684,6 +758,95 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_plexar_sums
+Rcpp::NumericMatrix dataset_plexar_sums(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_plexar_sums(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_plexar_sums(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_plexar_sums_weighted
+Rcpp::NumericMatrix dataset_plexar_sums_weighted(SEXP handle, Rcpp::NumericVector ref_weights, Rcpp::NumericVector target_weights, SEXP same_type);
+RcppExport SEXP _talvoR_dataset_plexar_sums_weighted(SEXP handleSEXP, SEXP ref_weightsSEXP, SEXP target_weightsSEXP, SEXP same_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type ref_weights(ref_weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type target_weights(target_weightsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type same_type(same_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_plexar_sums_weighted(handle, ref_weights, target_weights, same_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_weighted_phi_sums
+Rcpp::NumericMatrix dataset_weighted_phi_sums(SEXP handle, int from, int to, int phi_type, SEXP edge);
+RcppExport SEXP _talvoR_dataset_weighted_phi_sums(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP phi_typeSEXP, SEXP edgeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< int >::type phi_type(phi_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edge(edgeSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_weighted_phi_sums(handle, from, to, phi_type, edge));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_hac_phi_sums
+Rcpp::NumericMatrix dataset_hac_phi_sums(SEXP handle, int from, int to, int hac_type, double bandwidth);
+RcppExport SEXP _talvoR_dataset_hac_phi_sums(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP hac_typeSEXP, SEXP bandwidthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< int >::type hac_type(hac_typeSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_hac_phi_sums(handle, from, to, hac_type, bandwidth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_hac_phi_sums_ref
+Rcpp::NumericMatrix dataset_hac_phi_sums_ref(SEXP handle, int ref, int hac_type, double bandwidth, int type_count);
+RcppExport SEXP _talvoR_dataset_hac_phi_sums_ref(SEXP handleSEXP, SEXP refSEXP, SEXP hac_typeSEXP, SEXP bandwidthSEXP, SEXP type_countSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type ref(refSEXP);
+    Rcpp::traits::input_parameter< int >::type hac_type(hac_typeSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< int >::type type_count(type_countSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_hac_phi_sums_ref(handle, ref, hac_type, bandwidth, type_count));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_weighted_excess_sums
+Rcpp::NumericMatrix dataset_weighted_excess_sums(SEXP handle, Rcpp::NumericVector ref_weights, Rcpp::IntegerVector membership_start, Rcpp::IntegerVector membership_group, Rcpp::NumericVector membership_weight, int n_groups, SEXP any);
+RcppExport SEXP _talvoR_dataset_weighted_excess_sums(SEXP handleSEXP, SEXP ref_weightsSEXP, SEXP membership_startSEXP, SEXP membership_groupSEXP, SEXP membership_weightSEXP, SEXP n_groupsSEXP, SEXP anySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type ref_weights(ref_weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type membership_start(membership_startSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type membership_group(membership_groupSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type membership_weight(membership_weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_weighted_excess_sums(handle, ref_weights, membership_start, membership_group, membership_weight, n_groups, any));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_self_variances
 Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int K, int mode, int sample);
 RcppExport SEXP _talvoR_dataset_self_variances(SEXP handleSEXP, SEXP knnSEXP, SEXP anySEXP, SEXP KSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
@@ -879,6 +1042,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_cell_rows_differing", (DL_FUNC) &_talvoR_cell_rows_differing, 4},
     {"_talvoR_cell_constant_within", (DL_FUNC) &_talvoR_cell_constant_within, 3},
     {"_talvoR_first_appearance_factor", (DL_FUNC) &_talvoR_first_appearance_factor, 1},
+    {"_talvoR_stats_label_clustering", (DL_FUNC) &_talvoR_stats_label_clustering, 7},
+    {"_talvoR_stats_plexar_clustering", (DL_FUNC) &_talvoR_stats_plexar_clustering, 6},
+    {"_talvoR_stats_weighted_image_rows", (DL_FUNC) &_talvoR_stats_weighted_image_rows, 5},
+    {"_talvoR_stats_plexar_image_rows", (DL_FUNC) &_talvoR_stats_plexar_image_rows, 5},
+    {"_talvoR_stats_plexar_image_rows_weighted", (DL_FUNC) &_talvoR_stats_plexar_image_rows_weighted, 1},
     {"_talvoR_stats_cox_fit", (DL_FUNC) &_talvoR_stats_cox_fit, 3},
     {"_talvoR_stats_survival_test", (DL_FUNC) &_talvoR_stats_survival_test, 7},
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
@@ -919,6 +1087,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_fit_pair_poisson_cpp", (DL_FUNC) &_talvoR_fit_pair_poisson_cpp, 8},
     {"_talvoR_fit_pair_binomial_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_cpp, 8},
     {"_talvoR_fit_pair_binomial_trials_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_trials_cpp, 8},
+    {"_talvoR_dataset_plexar_sums", (DL_FUNC) &_talvoR_dataset_plexar_sums, 3},
+    {"_talvoR_dataset_plexar_sums_weighted", (DL_FUNC) &_talvoR_dataset_plexar_sums_weighted, 4},
+    {"_talvoR_dataset_weighted_phi_sums", (DL_FUNC) &_talvoR_dataset_weighted_phi_sums, 5},
+    {"_talvoR_dataset_hac_phi_sums", (DL_FUNC) &_talvoR_dataset_hac_phi_sums, 5},
+    {"_talvoR_dataset_hac_phi_sums_ref", (DL_FUNC) &_talvoR_dataset_hac_phi_sums_ref, 5},
+    {"_talvoR_dataset_weighted_excess_sums", (DL_FUNC) &_talvoR_dataset_weighted_excess_sums, 7},
     {"_talvoR_dataset_self_variances", (DL_FUNC) &_talvoR_dataset_self_variances, 6},
     {"_talvoR_dataset_image_areas", (DL_FUNC) &_talvoR_dataset_image_areas, 2},
     {"_talvoR_dataset_build_intensity", (DL_FUNC) &_talvoR_dataset_build_intensity, 4},

@@ -184,6 +184,29 @@ struct Dataset {
                                   bool edge) const;
   InhomModelData plexar_model_data(int from, int to) const;
   BinomialTrialsModelData plexar_binomial_model_data(int from, int to) const;
+
+  // ---- context, weighted and HAC sums (plexar_sums.cpp, hac_sums.cpp) ----
+  // Flat per-image records, image m's at m * L. plexar_sums: L = 7;
+  // plexar_sums_weighted (REF and TARGET weight per cell): L = 10;
+  // weighted_phi_sums (phi_type 0 context, 1 k-NN, 2 inverse intensity): L = 3.
+  std::vector<double> plexar_sums(int from, int to) const;
+  std::vector<double> plexar_sums_weighted(const std::vector<double>& ref_weights,
+                                           const std::vector<double>& target_weights,
+                                           bool same_type) const;
+  std::vector<double> weighted_phi_sums(int from, int to, int phi_type, bool edge) const;
+  // Bartlett-kernel HAC sums for hac_type 0-7: L = 4 (H, sum phi, d, D), and
+  // for every target of one REF type L = T + 3 (H per type, NaN where not a
+  // target, then sum phi, d, D).
+  std::vector<double> hac_phi_sums(int from, int to, int hac_type, double bandwidth) const;
+  std::vector<double> hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const;
+  // Expected REF neighbours by soft membership group (0-based codes), L = 3 +
+  // 4 * n_groups; the membership rows of cell j are membership_start[j] to
+  // membership_start[j + 1] - 1.
+  std::vector<double> weighted_excess_sums(const std::vector<double>& ref_weights,
+                                           const std::vector<int>& membership_start,
+                                           const std::vector<int>& membership_group,
+                                           const std::vector<double>& membership_weight,
+                                           int n_groups, bool any) const;
 };
 
 }  // namespace raravuzi

@@ -1,0 +1,82 @@
+// R bindings of the context, weighted and HAC sums: each query's per-image
+// records as a numeric matrix, one column per image.
+#include <Rcpp.h>
+
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "handle.h"
+#include "shapes.h"
+
+namespace {
+
+std::vector<double> doubles(const Rcpp::NumericVector& v) {
+  return std::vector<double>(v.begin(), v.end());
+}
+
+Rcpp::NumericMatrix records(std::size_t L, const std::vector<double>& v) {
+  return raravuzi::type_matrix(static_cast<int>(L), v.size() / L, v);
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_plexar_sums(SEXP handle, int from, int to) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  return records(7, d.plexar_sums(from, to));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_plexar_sums_weighted(SEXP handle, Rcpp::NumericVector ref_weights,
+                                                 Rcpp::NumericVector target_weights,
+                                                 SEXP same_type) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool same = raravuzi::flag(same_type, "same_type");
+  return records(10, d.plexar_sums_weighted(doubles(ref_weights), doubles(target_weights), same));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_weighted_phi_sums(SEXP handle, int from, int to, int phi_type,
+                                              SEXP edge) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool use_edge = raravuzi::flag(edge, "edge");
+  return records(3, d.weighted_phi_sums(from, to, phi_type, use_edge));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_hac_phi_sums(SEXP handle, int from, int to, int hac_type,
+                                         double bandwidth) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  return records(4, d.hac_phi_sums(from, to, hac_type, bandwidth));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_hac_phi_sums_ref(SEXP handle, int ref, int hac_type, double bandwidth,
+                                             int type_count) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const std::vector<double> sums = d.hac_phi_sums_ref(ref, hac_type, bandwidth);
+  // Checked after the query so that its build-order errors come first.
+  if (type_count != d.n_types)
+    raravuzi::refuse("type_count must be the number of cell types (" + std::to_string(d.n_types) +
+                     "), not " + (type_count == NA_INTEGER ? std::string("NA") : std::to_string(type_count)));
+  return records(static_cast<std::size_t>(d.n_types) + 3, sums);
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix dataset_weighted_excess_sums(SEXP handle, Rcpp::NumericVector ref_weights,
+                                                 Rcpp::IntegerVector membership_start,
+                                                 Rcpp::IntegerVector membership_group,
+                                                 Rcpp::NumericVector membership_weight,
+                                                 int n_groups, SEXP any) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool use_any = raravuzi::flag(any, "any");
+  // 1-based codes from R; NA becomes -1, which the query refuses like any
+  // other code outside the groups.
+  std::vector<int> group(membership_group.begin(), membership_group.end());
+  for (int& g : group) g = g == NA_INTEGER ? -1 : g - 1;
+  const std::vector<double> sums = d.weighted_excess_sums(
+      doubles(ref_weights), std::vector<int>(membership_start.begin(), membership_start.end()),
+      group, doubles(membership_weight), n_groups, use_any);
+  return records(3 + 4 * static_cast<std::size_t>(n_groups), sums);
+}
