@@ -182,6 +182,30 @@ test_that("fits without a finite, well-determined maximum are refused", {
     expect_identical(cox(cs$time, as.integer(cs$status), cs$x), refused_fit, label = cs$name)
 })
 
+test_that("a finite maximum beyond |beta| = 30 is refused, one inside is not", {
+  skip_if_not_installed("survival")
+  # A well-determined fit with a large coefficient; dividing the covariate by c
+  # multiplies the coefficient by c, which puts it either side of the bound.
+  set.seed(11)
+  n <- 30
+  x <- round(runif(n), 2)
+  time <- as.double(rank(-8 * x + rnorm(n, sd = 0.6), ties.method = "first"))
+  status <- rep(1L, n)
+  full <- survival::coxph(survival::Surv(time, status) ~ x, ties = "efron",
+                          control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
+  b <- unname(coef(full))
+  expect_gt(b, 15)
+  for (target in c(29.9, -29.9, 30.1, -30.1)) {
+    r <- cox(time, status, cbind(x * b / target))
+    if (abs(target) < 30) {
+      expect_true(r$ok, label = paste("beta", target))
+      expect_lte(abs(r$beta - target), 1e-7 * (1 + abs(target)), label = paste("beta", target))
+    } else {
+      expect_identical(r, refused_fit, label = paste("beta", target))
+    }
+  }
+})
+
 test_that("singularity does not depend on the covariates' scale", {
   # The same well-posed fit in other units and shifted: beta and se scale, the
   # rest stays (the bound of 30 on |beta| keeps the scale above about 0.03).
