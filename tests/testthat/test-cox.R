@@ -61,6 +61,47 @@ test_that("fits agree with coxph's Efron fit on tied and continuous times", {
   }
 })
 
+test_that("a tie group of many events and an overshooting first step still give the Efron fit", {
+  skip_if_not_installed("survival")
+  # 400 subjects at two times: the first group's denominators multiply to far
+  # beyond the range of a double (400^m with m > 100 events).
+  set.seed(31)
+  n <- 400
+  time <- ifelse(runif(n) < 0.5, 1, 2)
+  status <- rbinom(n, 1, 0.7)
+  x <- rnorm(n)
+  m <- tapply(status, time, sum)
+  at_risk <- c(n, sum(time == 2))
+  expect_gt(unname(m[1]) * log10(n), 308)
+  # Without covariates every weight is 1: S0 is the risk-set size, D0 = m.
+  hand <- -sum(vapply(1:2, function(g) sum(log(at_risk[g] - (seq_len(m[g]) - 1))), 0))
+  null <- cox(time, status, matrix(0, n, 0))
+  expect_equal(null$loglik, hand, tolerance = 1e-13)
+  r <- cox(time, status, cbind(x))
+  expect_true(r$ok)
+  y <- survival::Surv(time, status)
+  at <- survival::coxph(y ~ x, ties = "efron", init = r$beta, control = efron(iter.max = 0))
+  expect_lte(abs(r$loglik - at$loglik[1]), 1e-9 * abs(at$loglik[1]))
+  expect_lte(max(abs(r$martingale - residuals(at, "martingale"))), 1e-9)
+  # One large covariate among small ones: the full Newton step from 0 lowers
+  # the likelihood (the peer, evaluated there, shows it), so the fit must halve
+  # its way to the same maximum.
+  time <- c(2, 5, 5, 2, 4, 6, 1, 5, 5, 5, 4, 2)
+  status <- c(0L, 1L, 1L, 1L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L)
+  x <- c(0.266, -0.235, -0.655, -0.536, 0.747, -0.265, 0.615, -0.411, -0.625, -0.266, 1.098, 6)
+  y <- survival::Surv(time, status)
+  start <- survival::coxph(y ~ x, ties = "efron", init = 0, control = efron(iter.max = 0))
+  newton <- sum(residuals(start, "score")) * start$var[1, 1]
+  overshoot <- survival::coxph(y ~ x, ties = "efron", init = newton, control = efron(iter.max = 0))
+  expect_lt(overshoot$loglik[1], start$loglik[1])
+  r <- cox(time, status, cbind(x))
+  full <- survival::coxph(y ~ x, ties = "efron",
+                          control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
+  expect_true(r$ok)
+  expect_lte(abs(r$beta - coef(full)) / (1 + abs(coef(full))), 1e-7)
+  expect_lte(abs(r$loglik - full$loglik[2]), 1e-9 * abs(full$loglik[2]))
+})
+
 test_that("small fits match the Efron sums worked by hand", {
   # times, status, x (one column or none); expected loglik and residuals.
   cases <- list(
@@ -139,6 +180,30 @@ test_that("fits without a finite, well-determined maximum are refused", {
          status = c(0L, status), x = cbind(c(-Inf, z))))
   for (cs in cases)
     expect_identical(cox(cs$time, as.integer(cs$status), cs$x), refused_fit, label = cs$name)
+})
+
+test_that("a finite maximum beyond |beta| = 30 is refused, one inside is not", {
+  skip_if_not_installed("survival")
+  # A well-determined fit with a large coefficient; dividing the covariate by c
+  # multiplies the coefficient by c, which puts it either side of the bound.
+  set.seed(11)
+  n <- 30
+  x <- round(runif(n), 2)
+  time <- as.double(rank(-8 * x + rnorm(n, sd = 0.6), ties.method = "first"))
+  status <- rep(1L, n)
+  full <- survival::coxph(survival::Surv(time, status) ~ x, ties = "efron",
+                          control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
+  b <- unname(coef(full))
+  expect_gt(b, 15)
+  for (target in c(29.9, -29.9, 30.1, -30.1)) {
+    r <- cox(time, status, cbind(x * b / target))
+    if (abs(target) < 30) {
+      expect_true(r$ok, label = paste("beta", target))
+      expect_lte(abs(r$beta - target), 1e-7 * (1 + abs(target)), label = paste("beta", target))
+    } else {
+      expect_identical(r, refused_fit, label = paste("beta", target))
+    }
+  }
 })
 
 test_that("singularity does not depend on the covariates' scale", {

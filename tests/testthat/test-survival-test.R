@@ -156,6 +156,30 @@ test_that("the score test stands when the hazard results cannot be made", {
                    survival(s)[c("score_coef", "score_se", "score_df", "score_p")])
 })
 
+test_that("estimates of reliability below 0.01 give no hazard results", {
+  skip_if_not_installed("metafor")
+  # A positive tau2 too small to trust any patient estimate: the largest
+  # reliability tau2 / (1/T + tau2) is below 0.01, although the shrunken
+  # estimates still vary.
+  set.seed(151)
+  k <- 12
+  unit <- rep(0:(k - 1), sample(1:3, k, TRUE))
+  J <- length(unit)
+  n <- runif(J, 5, 40); E <- runif(J, 1, 10); v <- n * runif(J, 0.5, 2)
+  b <- rnorm(k, sd = 0.02)
+  O <- E + n * (0.2 + b[unit + 1]) + rnorm(J) * sqrt(v)
+  faint <- list(rows = list(img = seq_len(J) - 1L, O = O, E = E, n = n, v = v), unit = unit, k = k,
+                score = rnorm(k), time = rexp(k), status = rbinom(k, 1, 0.75))
+  a <- patient_means(faint)
+  level <- metafor::rma.uni(a$y, a$vi, method = "PM", control = meta_ctl)
+  expect_gt(level$tau2, 0)
+  expect_lt(max(level$tau2 / (a$vi + level$tau2)), 0.01)
+  r <- survival(faint)
+  expect_true(r$ok)
+  expect_equal(r$tau2, level$tau2, tolerance = 1e-9)
+  expect_identical(unlist(r[hazard_keys]), setNames(rep(NaN, 5), hazard_keys))
+})
+
 test_that("a refused score test passes on its reason with every number at its start", {
   s <- survival_study(8, 12)
   # One score for everybody: the score column is the intercept's.
