@@ -259,9 +259,9 @@ test_that("results do not depend on the thread count, and a failing pair surface
 
 # Excess-null totals of 3 types crafted so that every image of a group has the
 # same estimate at radius 1 (0 and 1, so that every sum is exact) while radius
-# 2 and 3 vary: pair 0 -> 1 with 5 cells of types 1 and 2 and s = 20, q = 60,
-# so E = 10, n = 5 and v = 50 / 9.
-flat_study <- function() {
+# 2 and 3 vary: pair 0 -> 1 with 5 cells of types 1 and 2 and s = 20, so
+# E = 10, n = 5 and v = (q - 40) * 5 / 18; q is 60 unless given per image.
+flat_study <- function(q = rep(60, 12)) {
   B <- 12L; K <- 3L
   unit <- rep(0:5, each = 2); group <- rep(0:1, each = 6)
   counts <- matrix(c(4, 5, 5), B, K, byrow = TRUE)
@@ -273,7 +273,9 @@ flat_study <- function() {
     x[1, 3, ] <- 20 - x[1, 2, ]  # so that s = 20
     as.vector(x)
   })
-  b <- lapply(1:3, function(r) { x <- array(0, c(K, K, B)); x[2, 1, ] <- 30; x[3, 1, ] <- 30; as.vector(x) })
+  b <- lapply(1:3, function(r) {
+    x <- array(0, c(K, K, B)); x[2, 1, ] <- q / 2; x[3, 1, ] <- q / 2; as.vector(x)
+  })
   list(B = B, K = K, unit = unit, group = group, n_units = 6L, counts = counts,
        totals = list(a = a, b = b, self_var = list(numeric(0), numeric(0), numeric(0))))
 }
@@ -388,4 +390,159 @@ test_that("edge cases: no pairs, the design radius, combination texts, one radiu
   expect_identical(res$comb_p, rep(NaN, nrow(pairs)))
   # The one radius is the second of the three: the same tests.
   expect_identical(res$p[1, ], pair_call(st, excess_totals, pairs)$p[2, ])
+})
+
+# The design step by the peer route: the rows of every unit whitened by the
+# Cholesky factor of tau2 * 11' + diag(v), an unweighted lm() of them on the
+# intercept, the comparison indicator and the centred covariates, and
+# clubSandwich's CR2 with the Satterthwaite df. The comp coefficient of this
+# parametrisation is the group difference of the two-indicator design, and
+# CR2 and its df do not depend on the parametrisation.
+peer_design <- function(rows, u, g, covariates, tau2) {
+  C <- scale(as.matrix(covariates), scale = FALSE)
+  X <- cbind(1, g == 1, C)
+  ys <- numeric(0); Xs <- NULL; cl <- integer(0)
+  for (code in unique(u)) {
+    k <- which(u == code)
+    V <- tau2 * outer(rows$n[k], rows$n[k]) + diag(rows$v[k], length(k))
+    L <- t(chol(V))
+    ys <- c(ys, forwardsolve(L, rows$O[k] - rows$E[k]))
+    Xs <- rbind(Xs, forwardsolve(L, rows$n[k] * X[k, , drop = FALSE]))
+    cl <- c(cl, rep(code, length(k)))
+  }
+  fit <- lm(ys ~ 0 + Xs)
+  V <- clubSandwich::vcovCR(fit, cluster = cl, type = "CR2")
+  ct <- clubSandwich::coef_test(fit, vcov = V, test = "Satterthwaite")
+  list(difference = ct$beta[2], se = ct$SE[2], df = ct$df_Satt[2], p = ct$p_Satt[2],
+       effect = ct$beta[-(1:2)], effect_p = ct$p_Satt[-(1:2)])
+}
+
+test_that("the design step adjusts for covariates and abundance as the whitened CR2 fit does", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  set.seed(8)
+  B <- st$B
+  per_patient <- rnorm(st$n_units)[ifelse(is.na(st$unit), 1L, st$unit + 1L)]
+  per_image <- rnorm(B)
+  per_image[5] <- NaN  # drops image 5 from the design step only
+  cases <- list(
+    list(design = cbind(per_patient, per_image), abundance = TRUE, random = TRUE),
+    list(design = cbind(per_patient, per_image), abundance = FALSE, random = FALSE),
+    # Constant within patients: the design step estimates its own tau2.
+    list(design = cbind(per_patient), abundance = FALSE, random = TRUE))
+  for (cs in cases) {
+    res <- pair_call(st, excess_totals, pairs, design = cs$design, abundance = cs$abundance,
+                     random = cs$random, combination = "davies", design_radius = 1L)
+    plain <- pair_call(st, excess_totals, pairs, random = cs$random, combination = "davies")
+    e <- ncol(cs$design)
+    expect_identical(dim(res$effect), c(e + 1L, 3L, 3L))
+    # The unadjusted columns and their combination are the plain run's.
+    for (key in c("u_difference", "u_se", "u_df", "u_p", "ok", "not_tested"))
+      expect_identical(res[[key]], plain[[key]], info = key)
+    expect_identical(res$comb_u_p, plain$comb_p)
+    for (p in seq_len(nrow(pairs))) for (r in 1:3) {
+      info <- sprintf("case %d, pair %d, radius %d", which(vapply(cases, identical, NA, cs)), p, r)
+      if (plain$ok[r, p] == 0 || plain$not_tested[r, p] != "") {
+        expect_identical(res$design[r, p], if (plain$ok[r, p] == 0) 0L else 2L, info = info)
+        next
+      }
+      peer <- peer_radius(st, pairs$from[p], pairs$to[p], st$radii[r], FALSE)
+      rows <- peer$rows
+      u <- st$unit[rows$img + 1L]; g <- st$group[rows$img + 1L]
+      counts <- st$counts[rows$img + 1L, ]
+      covariates <- cs$design[rows$img + 1L, , drop = FALSE]
+      if (cs$abundance)
+        covariates <- cbind(log(pmax(counts[, pairs$from[p] + 1L], 0.5) / rowSums(counts)), covariates)
+      use <- !is.na(rowSums(covariates))
+      sub <- lapply(rows, `[`, use)
+      tau2 <- if (!cs$random) 0 else if (e == 1 && !cs$abundance) {
+        uu <- unique(u[use])
+        info_u <- vapply(uu, function(c) sum(1 / sub$v[u[use] == c]), 0)
+        yu <- vapply(uu, function(c) sum(sub$O[u[use] == c] / sub$v[u[use] == c]), 0) / info_u
+        xu <- cs$design[match(uu, st$unit), 1]
+        metafor::rma.uni(yu, 1 / info_u, mods = ~ g[use][match(uu, u[use])] + xu, method = "PM",
+                         control = list(tol = 1e-14, maxiter = 1000))$tau2
+      } else {
+        peer$ex$tau2
+      }
+      want <- peer_design(sub, u[use], g[use], covariates[use, , drop = FALSE], tau2)
+      expect_identical(res$design[r, p], 1L, info = info)
+      expect_identical(res$abundance[r, p], as.integer(cs$abundance), info = info)
+      expect_equal(res$tau2[r, p], tau2, tolerance = 1e-8, info = info)
+      for (key in c("difference", "se", "df", "p"))
+        expect_equal(res[[key]][r, p], want[[key]], tolerance = 1e-7, info = paste(info, key))
+      terms <- if (cs$abundance) seq_len(e + 1) else 1 + seq_len(e)
+      expect_equal(res$effect[terms, r, p], want$effect, tolerance = 1e-7, info = info)
+      expect_equal(res$effect_p[terms, r, p], want$effect_p, tolerance = 1e-7, info = info)
+      if (!cs$abundance) expect_identical(res$effect[1, r, p], NaN, info = info)
+    }
+  }
+})
+
+test_that("the design step's own refusals and its no-covariate case", {
+  fs <- flat_study()
+  one <- data.frame(from = 0L, to = 1L)
+  plain <- pair_call(fs, fs$totals, one, combination = "cauchy")
+  # Equal counts in every image: the abundance is constant, nothing to adjust.
+  flat_abundance <- pair_call(fs, fs$totals, one, abundance = TRUE, combination = "cauchy")
+  expect_identical(flat_abundance$design, matrix(0L, 3, 1))
+  expect_identical(flat_abundance$abundance, matrix(0L, 3, 1))
+  expect_identical(flat_abundance$p, plain$p)
+  expect_identical(flat_abundance$comb_u_p, plain$comb_p)
+  # A covariate that is a group indicator makes the design rank-deficient.
+  collinear <- pair_call(fs, fs$totals, one, design = cbind(as.numeric(fs$group)))
+  expect_identical(collinear$design[2:3, 1], c(2L, 2L))
+  expect_identical(collinear$design_reason[2:3, 1], rep("design_not_full_rank", 2))
+  expect_identical(collinear$p[2:3, 1], plain$p[2:3, 1])  # the excess test stands
+  # Hartung-Knapp: both tests take units minus parameters as their df.
+  hk <- pair_call(fs, fs$totals, one, design = cbind(rep(c(1, 2), 6)), variance = "hartung_knapp")
+  expect_identical(hk$u_df[2:3, 1], c(4, 4))
+  expect_identical(hk$df[2:3, 1], c(3, 3))
+})
+
+test_that("a flagged radius is untested, refuses its design step and enters the combination as missing", {
+  one <- data.frame(from = 0L, to = 1L)
+  # Allocation null, 3 types, pair 0 -> 1 with 5 cells of types 1 and 2: any
+  # counts s = 7 give E = 3.5 and, with the overall excess positive, n = 1.5.
+  # At radius 1 every type-1 cell of group 0 has a type-0 neighbour (O = 5,
+  # estimate exactly 1), so group 0 has no informative unit.
+  B <- 12L; K <- 3L
+  group <- rep(0:1, each = 6)
+  set.seed(9)
+  a <- lapply(1:3, function(r) {
+    O <- if (r == 1) ifelse(group == 0, 5, c(3, 4, 5, 4, 3, 4)[seq_len(B) %% 6 + 1])
+         else sample(3:5, B, replace = TRUE)
+    x <- array(0, c(K, K, B))  # R index [f, t, m]: focal type, neighbour type
+    x[2, 1, ] <- O
+    x[3, 1, ] <- 7 - O
+    as.vector(x)
+  })
+  fx <- list(B = B, K = K, unit = rep(0:5, each = 2), group = group, n_units = 6L,
+             counts = matrix(c(4, 5, 5), B, K, byrow = TRUE))
+  tot <- list(a = a, b = rep(list(rep(0, B * K)), 3), self_var = rep(list(numeric(0)), 3))
+  res <- pair_call(fx, tot, one, allocation = TRUE, combination = "cauchy",
+                   design = cbind(rep(1:4, 3)))
+  expect_identical(res$ok[, 1], c(1L, 1L, 1L))
+  expect_identical(res$side[, 1], c(1L, 1L, 1L))
+  expect_identical(res$not_tested[1, 1], "no_information")
+  expect_identical(c(res$p[1, 1], res$u_p[1, 1]), c(NaN, NaN))
+  expect_true(res$se[1, 1] > 0)
+  expect_identical(res$design[1, 1], 2L)
+  expect_identical(res$design_reason[1, 1], "no_information")
+  expect_identical(res$effect[, 1, 1], c(NaN, NaN))
+  p23 <- res$p[2:3, 1]
+  expect_equal(res$comb_p, 0.5 - atan(mean(tan((0.5 - p23) * pi))) / pi, tolerance = 1e-12)
+  u23 <- res$u_p[2:3, 1]
+  expect_equal(res$comb_u_p, 0.5 - atan(mean(tan((0.5 - u23) * pi))) / pi, tolerance = 1e-12)
+
+  # One unit of group 0 with a variance near 0 outweighs the other two: its
+  # Kish count falls below 1.5, half of its 3 units.
+  fs <- flat_study(q = c(40.001, 40.001, rep(60, 10)))
+  few <- pair_call(fs, fs$totals, one, image_heterogeneity = FALSE, random = FALSE,
+                   combination = "davies")
+  expect_identical(few$not_tested[2:3, 1], rep("few_effective_units", 2))
+  expect_identical(few$p[2:3, 1], c(NaN, NaN))
+  expect_identical(few$design[2:3, 1], c(0L, 0L))  # no design step was asked for
+  # Radius 1 has no spread and 2 and 3 are flagged: Davies finds no valid radius.
+  expect_identical(c(few$comb_p, few$comb_p_best), c(NaN, NaN))
 })
