@@ -15,28 +15,27 @@
 
 namespace {
 
-Rcpp::IntegerVector int_matrix(const std::vector<int>& x, int nrow, int ncol) {
-  Rcpp::IntegerVector out(x.begin(), x.end());
-  out.attr("dim") = Rcpp::IntegerVector::create(nrow, ncol);
+template <class RVector, class T>
+RVector with_dim(const std::vector<T>& x, Rcpp::IntegerVector dim) {
+  RVector out(x.begin(), x.end());
+  out.attr("dim") = dim;
   return out;
+}
+
+Rcpp::IntegerVector int_matrix(const std::vector<int>& x, int nrow, int ncol) {
+  return with_dim<Rcpp::IntegerVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
 }
 
 Rcpp::NumericVector num_matrix(const std::vector<double>& x, int nrow, int ncol) {
-  Rcpp::NumericVector out(x.begin(), x.end());
-  out.attr("dim") = Rcpp::IntegerVector::create(nrow, ncol);
-  return out;
+  return with_dim<Rcpp::NumericVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
 }
 
 Rcpp::NumericVector num_array3(const std::vector<double>& x, int d1, int d2, int d3) {
-  Rcpp::NumericVector out(x.begin(), x.end());
-  out.attr("dim") = Rcpp::IntegerVector::create(d1, d2, d3);
-  return out;
+  return with_dim<Rcpp::NumericVector>(x, Rcpp::IntegerVector::create(d1, d2, d3));
 }
 
 Rcpp::CharacterVector text_matrix(const std::vector<std::string>& x, int nrow, int ncol) {
-  Rcpp::CharacterVector out(x.begin(), x.end());
-  out.attr("dim") = Rcpp::IntegerVector::create(nrow, ncol);
-  return out;
+  return with_dim<Rcpp::CharacterVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
 }
 
 // Element (i, j) of an r x c matrix at i * c + j.

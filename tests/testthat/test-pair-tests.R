@@ -24,7 +24,9 @@ pt_study <- function(seed = 3) {
     data.frame(x = x, y = y, type = type, image = m - 1L)
   })
   cells <- do.call(rbind, cells)
-  list(cells = cells, unit = unit, group = group, B = B, K = 3L, n_units = 10L,
+  by_image <- split(cells, cells$image)
+  list(cells = cells, dist = lapply(by_image, function(cl) as.matrix(dist(cl[, c("x", "y")]))),
+       types = lapply(by_image, `[[`, "type"), unit = unit, group = group, B = B, K = 3L, n_units = 10L,
        offsets = c(0L, cumsum(tabulate(cells$image + 1L, B))),
        counts = unname(t(sapply(split(cells$type + 1L, cells$image), tabulate, nbins = 3))),
        radii = c(3, 5, 8))
@@ -38,18 +40,19 @@ brute_rows <- function(st, from, to, r, allocation) {
   out <- NULL
   for (m in seq_len(st$B)) {
     if (st$group[m] < 0) next
-    cl <- st$cells[st$cells$image == m - 1L, ]
-    d <- as.matrix(dist(cl[, c("x", "y")]))
-    other <- cl$type != from
-    c <- rowSums(d[other, cl$type == from, drop = FALSE] <= r)
+    type <- st$types[[m]]
+    other <- type != from
+    c <- rowSums(st$dist[[m]][other, type == from, drop = FALSE] <= r)
     if (allocation) c <- as.numeric(c > 0)
-    M <- length(c); N_to <- sum(cl$type == to)
-    O <- sum(c[cl$type[other] == to])
+    M <- length(c); N_to <- sum(type == to)
+    O <- sum(c[type[other] == to])
     E <- N_to * mean(c)
     v <- if (M > 1) N_to * (M - N_to) / (M - 1) * mean((c - mean(c))^2) else 0
     if (N_to > 0 && v > 1e-12 * N_to^2)
-      out <- rbind(out, data.frame(img = m - 1L, O = O, E = E, n = N_to, v = v))
+      out <- rbind(out, c(img = m - 1L, O = O, E = E, n = N_to, v = v))
   }
+  out <- as.data.frame(out)
+  out$img <- as.integer(out$img)
   if (allocation) {
     # The scale is the room the estimate has on the side of the overall excess.
     out$n <- if (sum(out$O - out$E) < 0) out$E else out$n - out$E
@@ -83,15 +86,21 @@ peer_excess <- function(y, s, u, g, n_units) {
        few = any(kish < pmin(0.5 * table(factor(gu, 0:1)), 3)))
 }
 
-# The pipeline for one pair and radius by the peer route.
+# The pipeline for one pair and radius by the peer route, kept once computed.
+peer_cache <- new.env()
 peer_radius <- function(st, from, to, r, allocation) {
+  key <- paste(from, to, r, allocation)
+  if (is.null(peer_cache[[key]])) peer_cache[[key]] <- peer_radius_fit(st, from, to, r, allocation)
+  peer_cache[[key]]
+}
+peer_radius_fit <- function(st, from, to, r, allocation) {
   rows <- brute_rows(st, from, to, r, allocation)
   u <- st$unit[rows$img + 1L]; g <- st$group[rows$img + 1L]
   y <- (rows$O - rows$E) / rows$n; s <- rows$v / rows$n^2
   het <- metafor::rma.uni(y, s, mods = ~ 0 + factor(u), method = "PM",
                           control = list(tol = 1e-14, maxiter = 1000))
   s2 <- s + het$tau2
-  c(list(n_rows = nrow(rows), side = if (allocation) sign(sum(rows$O - rows$E) >= 0) * 2 - 1 else 0,
+  c(list(n_rows = nrow(rows), side = if (!allocation) 0 else if (sum(rows$O - rows$E) < 0) -1 else 1,
          tau2_image = het$tau2, rows = list(img = rows$img, O = y, E = rep(0, length(y)),
                                             n = rep(1, length(y)), v = s2)),
     list(ex = peer_excess(y, s2, u, g, st$n_units)))
@@ -126,7 +135,7 @@ peer_combine <- function(st, radius, mode) {
     C <- outer(kept, kept, Vectorize(function(a, b) cosine(st[[a]]$influence, st[[b]]$influence)))
     set.seed(1)
     pc <- 1 - as.numeric(mvtnorm::pmvnorm(rep(-M, length(kept)), rep(M, length(kept)), corr = C,
-                                          algorithm = mvtnorm::GenzBretz(maxpts = 1e6, abseps = 1e-7)))
+                                          algorithm = mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-6)))
   } else {
     V <- sum(acos(pmin(1, pmax(-1, mapply(function(a, b) cosine(st[[a]]$influence, st[[b]]$influence),
                                           kept[-length(kept)], kept[-1])))))
@@ -170,73 +179,93 @@ st <- pt_study()
 excess_totals <- study_totals(st, FALSE)
 pairs <- data.frame(from = c(0L, 1L, 2L), to = c(1L, 0L, 1L))
 
+# What the pair tests should give by the peer route, as their result's
+# matrices (radius by pair) and per-pair vectors.
+peer_pairs <- function(st, pairs, allocation, design_radius) {
+  R <- length(st$radii); P <- nrow(pairs)
+  num <- function() matrix(NaN, R, P)
+  want <- list(ok = matrix(0L, R, P), side = matrix(0L, R, P), n_rows = matrix(0L, R, P),
+               tau2_image = num(), difference = num(), se = num(), df = num(), p = num(),
+               tau2 = num(), coef_ref = num(), coef_comp = num(),
+               not_tested = matrix("", R, P), rows = vector("list", P),
+               image_weight = vector("list", P), entered = vector("list", P))
+  for (p in seq_len(P)) {
+    entered <- list(); radius <- integer(0)
+    for (r in seq_len(R)) {
+      peer <- peer_radius(st, pairs$from[p], pairs$to[p], st$radii[r], allocation)
+      want$n_rows[r, p] <- peer$n_rows
+      want$side[r, p] <- as.integer(peer$side)
+      want$tau2_image[r, p] <- peer$tau2_image
+      ex <- peer$ex
+      if (r == design_radius) {
+        want$rows[[p]] <- peer$rows
+        want$image_weight[[p]] <- if (is.null(ex)) numeric(0) else ex$image_weight
+      }
+      if (is.null(ex)) {
+        want$not_tested[r, p] <- "one_patient_per_group"
+        next
+      }
+      want$ok[r, p] <- 1L
+      for (key in c("difference", "se", "df", "tau2", "coef_ref", "coef_comp"))
+        want[[key]][r, p] <- ex[[key]]
+      want$p[r, p] <- if (ex$few) NaN else ex$p
+      if (ex$few) want$not_tested[r, p] <- "few_effective_units"
+      radius <- c(radius, r)
+      entered[[length(entered) + 1]] <- list(t = if (ex$few) NaN else ex$difference / ex$se,
+                                             df = ex$df, p = want$p[r, p], influence = ex$influence)
+    }
+    want$entered[[p]] <- list(stats = entered, radius = radius)
+  }
+  want
+}
+
 test_that("the whole road matches brute-force rows, metafor and clubSandwich", {
   skip_if_not_installed("metafor")
   skip_if_not_installed("clubSandwich")
   skip_if_not_installed("mvtnorm")
+  modes <- c("maxT", "davies", "cauchy")
   for (allocation in c(FALSE, TRUE)) {
     totals <- if (allocation) study_totals(st, TRUE) else excess_totals
-    runs <- lapply(c("maxT", "davies", "cauchy"), function(mode)
+    runs <- lapply(modes, function(mode)
       pair_call(st, totals, pairs, allocation = allocation, combination = mode, design_radius = 2L))
     res <- runs[[1]]
+    want <- peer_pairs(st, pairs, allocation, design_radius = 2L)
+    info <- paste("allocation", allocation)
     expect_named(res, c("ok", "side", "n_rows", "tau2_image", "coef_ref", "coef_comp",
                         "difference", "se", "df", "p", "tau2", "u_difference", "u_se", "u_df",
                         "u_p", "design", "abundance", "design_reason", "not_tested", "effect",
                         "effect_p", "rows", "image_weight", "best", "comb_p", "comb_p_best",
                         "comb_u_p"))
-    expect_identical(dim(res$difference), c(3L, 3L))
     expect_identical(dim(res$effect), c(1L, 3L, 3L))
-    for (p in seq_len(nrow(pairs))) {
-      entered <- list(); radius <- integer(0)
-      for (r in seq_along(st$radii)) {
-        info <- sprintf("allocation %s, pair %d, radius %d", allocation, p, r)
-        peer <- peer_radius(st, pairs$from[p], pairs$to[p], st$radii[r], allocation)
-        expect_identical(res$n_rows[r, p], as.integer(peer$n_rows), info = info)
-        expect_identical(res$side[r, p], as.integer(peer$side), info = info)
-        expect_equal(res$tau2_image[r, p], peer$tau2_image, tolerance = 1e-9, info = info)
-        if (r == 2) {
-          expect_equal(res$rows[[p]], peer$rows, tolerance = 1e-10, info = info)
-          if (!is.null(peer$ex))
-            expect_equal(res$image_weight[[p]], peer$ex$image_weight, tolerance = 1e-9, info = info)
-        }
-        ex <- peer$ex
-        if (is.null(ex)) {
-          expect_identical(res$ok[r, p], 0L, info = info)
-          expect_identical(res$not_tested[r, p], "one_patient_per_group", info = info)
-          next
-        }
-        expect_identical(res$ok[r, p], 1L, info = info)
-        for (key in c("difference", "se", "df", "tau2", "coef_ref", "coef_comp"))
-          expect_equal(res[[key]][r, p], ex[[key]], tolerance = 1e-8, info = paste(info, key))
-        expect_equal(res$u_difference[r, p], ex$difference, tolerance = 1e-8, info = info)
-        expect_equal(res$u_se[r, p], ex$se, tolerance = 1e-8, info = info)
-        expect_identical(res$design[r, p], 0L, info = info)
-        expect_identical(res$design_reason[r, p], "", info = info)
-        want_p <- if (ex$few) NaN else ex$p
-        expect_equal(res$p[r, p], want_p, tolerance = 1e-8, info = info)
-        expect_equal(res$u_p[r, p], want_p, tolerance = 1e-8, info = info)
-        expect_identical(res$not_tested[r, p], if (ex$few) "few_effective_units" else "", info = info)
-        radius <- c(radius, r)
-        entered[[length(entered) + 1]] <- list(t = if (ex$few) NaN else ex$difference / ex$se,
-                                               df = ex$df, p = want_p, influence = ex$influence)
-      }
-      for (k in 1:3) {
-        mode <- c("maxT", "davies", "cauchy")[k]
-        info <- sprintf("allocation %s, pair %d, %s", allocation, p, mode)
-        want <- peer_combine(entered, radius, mode)
-        # max-T of three radii is a quasi-Monte Carlo integral to about 1e-4.
-        if (mode == "maxT")
-          expect_lte(abs(runs[[k]]$comb_p[p] - want$p), 2e-4, label = info)
-        else
-          expect_equal(runs[[k]]$comb_p[p], want$p, tolerance = 1e-8, info = info)
-        expect_identical(runs[[k]]$best[p], as.integer(want$best), info = info)
-        expect_equal(runs[[k]]$comb_p_best[p], want$p_best, tolerance = 1e-8, info = info)
-        # Without a design step there is no unadjusted combination.
-        expect_identical(runs[[k]]$comb_u_p[p], NaN, info = info)
-      }
+    for (key in c("ok", "side", "n_rows", "not_tested"))
+      expect_identical(res[[key]], want[[key]], info = paste(info, key))
+    expect_equal(res$tau2_image, want$tau2_image, tolerance = 1e-9, info = info)
+    for (key in c("difference", "se", "df", "tau2", "coef_ref", "coef_comp", "p"))
+      expect_equal(res[[key]], want[[key]], tolerance = 1e-8, info = paste(info, key))
+    # Without a design step the unadjusted columns are the reported ones.
+    for (key in c("difference", "se", "df", "p"))
+      expect_identical(res[[paste0("u_", key)]], res[[key]], info = paste(info, key))
+    expect_identical(res$design, matrix(0L, 3, 3))
+    expect_identical(res$design_reason, matrix("", 3, 3))
+    expect_equal(res$rows, want$rows, tolerance = 1e-10, info = info)
+    expect_equal(res$image_weight, want$image_weight, tolerance = 1e-9, info = info)
+
+    for (k in seq_along(modes)) {
+      comb <- lapply(want$entered, function(e) peer_combine(e$stats, e$radius, modes[k]))
+      got <- runs[[k]]
+      label <- paste(info, modes[k])
+      # max-T of three radii is a quasi-Monte Carlo integral to about 1e-4.
+      if (modes[k] == "maxT")
+        expect_lte(max(abs(got$comb_p - vapply(comb, `[[`, 0, "p"))), 2e-4, label = label)
+      else
+        expect_equal(got$comb_p, vapply(comb, `[[`, 0, "p"), tolerance = 1e-8, info = label)
+      expect_identical(got$best, vapply(comb, function(x) as.integer(x$best), 0L), info = label)
+      expect_equal(got$comb_p_best, vapply(comb, `[[`, 0, "p_best"), tolerance = 1e-8, info = label)
+      # Without a design step there is no unadjusted combination.
+      expect_identical(got$comb_u_p, rep(NaN, nrow(pairs)), info = label)
     }
   }
-  # The co-localising pair must show the group difference the study built in.
+  # The co-localising pair shows the group difference the study built in.
   expect_lt(runs[[1]]$comb_p[1], 0.05)
 })
 
