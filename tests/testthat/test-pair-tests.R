@@ -469,10 +469,15 @@ test_that("the design step adjusts for covariates and abundance as the whitened 
     for (key in c("u_difference", "u_se", "u_df", "u_p", "ok", "not_tested"))
       expect_identical(res[[key]], plain[[key]], info = key)
     expect_identical(res$comb_u_p, plain$comb_p)
+    # Expected values, radius by pair (and term by radius by pair).
+    want <- list(design = matrix(0L, 3, 3), abundance = matrix(0L, 3, 3))
+    for (key in c("tau2", "difference", "se", "df", "p")) want[[key]] <- plain[[key]]
+    want$effect <- want$effect_p <- array(NaN, c(e + 1, 3, 3))
+    terms <- if (cs$abundance) seq_len(e + 1) else 1 + seq_len(e)
     for (p in seq_len(nrow(pairs))) for (r in 1:3) {
-      info <- sprintf("case %d, pair %d, radius %d", which(vapply(cases, identical, NA, cs)), p, r)
-      if (plain$ok[r, p] == 0 || plain$not_tested[r, p] != "") {
-        expect_identical(res$design[r, p], if (plain$ok[r, p] == 0) 0L else 2L, info = info)
+      if (plain$ok[r, p] == 0) next
+      if (plain$not_tested[r, p] != "") {
+        want$design[r, p] <- 2L
         next
       }
       peer <- peer_radius(st, pairs$from[p], pairs$to[p], st$radii[r], FALSE)
@@ -494,18 +499,22 @@ test_that("the design step adjusts for covariates and abundance as the whitened 
       } else {
         peer$ex$tau2
       }
-      want <- peer_design(sub, u[use], g[use], covariates[use, , drop = FALSE], tau2)
-      expect_identical(res$design[r, p], 1L, info = info)
-      expect_identical(res$abundance[r, p], as.integer(cs$abundance), info = info)
-      expect_equal(res$tau2[r, p], tau2, tolerance = 1e-8, info = info)
-      for (key in c("difference", "se", "df", "p"))
-        expect_equal(res[[key]][r, p], want[[key]], tolerance = 1e-7, info = paste(info, key))
-      terms <- if (cs$abundance) seq_len(e + 1) else 1 + seq_len(e)
-      expect_equal(res$effect[terms, r, p], want$effect, tolerance = 1e-7, info = info)
-      expect_equal(res$effect_p[terms, r, p], want$effect_p, tolerance = 1e-7, info = info)
-      if (!cs$abundance) expect_identical(res$effect[1, r, p], NaN, info = info)
+      fit <- peer_design(sub, u[use], g[use], covariates[use, , drop = FALSE], tau2)
+      want$design[r, p] <- 1L
+      want$abundance[r, p] <- as.integer(cs$abundance)
+      want$tau2[r, p] <- tau2
+      for (key in c("difference", "se", "df", "p")) want[[key]][r, p] <- fit[[key]]
+      want$effect[terms, r, p] <- fit$effect
+      want$effect_p[terms, r, p] <- fit$effect_p
     }
+    info <- sprintf("case %d", which(vapply(cases, identical, NA, cs)))
+    expect_identical(res$design, want$design, info = info)
+    expect_identical(res$abundance, want$abundance, info = info)
+    for (key in c("tau2", "difference", "se", "df", "p", "effect", "effect_p"))
+      expect_equal(res[[key]], want[[key]], tolerance = 1e-7, info = paste(info, key))
   }
+  # The re-estimated tau2 of the last case is not the excess test's.
+  expect_false(isTRUE(all.equal(res$tau2, plain$tau2)))
 })
 
 test_that("the design step's own refusals and its no-covariate case", {
