@@ -28,9 +28,9 @@ b <- lapply(tot, function(s) as.vector(s$sq))
 sv <- lapply(tot, function(s) as.vector(s$self_var))
 pairs <- expand.grid(to = 0:(K - 1L), from = 0:(K - 1L))
 
-run <- function(threads, from = pairs$from, to = pairs$to)
+run <- function(threads, from = pairs$from, to = pairs$to, combination = "maxT")
   rt("stats_pair_tests", a, b, sv, FALSE, FALSE, counts, matrix(0, 0, 0), from, to, unit, group,
-     n_units, TRUE, TRUE, "standard", FALSE, matrix(0, B, 0), 1L, "maxT", as.integer(threads))
+     n_units, TRUE, TRUE, "standard", FALSE, matrix(0, B, 0), 1L, combination, as.integer(threads))
 
 elapsed <- function(f, reps = 3) median(vapply(seq_len(reps), function(i)
   system.time(f())[["elapsed"]], 0))
@@ -38,6 +38,10 @@ one <- run(1); eight <- run(8)
 t1 <- elapsed(function() run(1)); t8 <- elapsed(function() run(8))
 cat(sprintf("stats_pair_tests, 400 pairs x 5 radii: 1 thread %.3f s, 8 threads %.3f s (%.1fx); identical: %s\n",
             t1, t8, t1 / t8, identical(one, eight)))
+# Without the combination: rows, rewrite and excess test alone, per (pair, radius).
+t_none <- elapsed(function() run(1, combination = "none"))
+cat(sprintf("without the combination, 1 thread: %.3f s, %.0f us per (pair, radius)\n",
+            t_none, 1e6 * t_none / (nrow(pairs) * length(radii))))
 
 # The same tests of one pair in R.
 peer_pair <- function(f, t) {
