@@ -11,6 +11,137 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// cell_batch_totals
+Rcpp::List cell_batch_totals(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector offsets, int n_types, Rcpp::NumericVector radii, int k, SEXP any, int n_threads, int mode, int sample);
+RcppExport SEXP _talvoR_cell_batch_totals(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP offsetsSEXP, SEXP n_typesSEXP, SEXP radiiSEXP, SEXP kSEXP, SEXP anySEXP, SEXP n_threadsSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type offsets(offsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_types(n_typesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_batch_totals(x, y, type, offsets, n_types, radii, k, any, n_threads, mode, sample));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_stream_totals
+Rcpp::List cell_stream_totals(SEXP x, SEXP y, SEXP image, Rcpp::IntegerVector image_map, int n_images, SEXP type, Rcpp::IntegerVector type_map, int n_types, Rcpp::NumericVector radii, int k, SEXP any, int n_threads, int mode, int sample);
+RcppExport SEXP _talvoR_cell_stream_totals(SEXP xSEXP, SEXP ySEXP, SEXP imageSEXP, SEXP image_mapSEXP, SEXP n_imagesSEXP, SEXP typeSEXP, SEXP type_mapSEXP, SEXP n_typesSEXP, SEXP radiiSEXP, SEXP kSEXP, SEXP anySEXP, SEXP n_threadsSEXP, SEXP modeSEXP, SEXP sampleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type image_map(image_mapSEXP);
+    Rcpp::traits::input_parameter< int >::type n_images(n_imagesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type_map(type_mapSEXP);
+    Rcpp::traits::input_parameter< int >::type n_types(n_typesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type any(anySEXP);
+    Rcpp::traits::input_parameter< int >::type n_threads(n_threadsSEXP);
+    Rcpp::traits::input_parameter< int >::type mode(modeSEXP);
+    Rcpp::traits::input_parameter< int >::type sample(sampleSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_stream_totals(x, y, image, image_map, n_images, type, type_map, n_types, radii, k, any, n_threads, mode, sample));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_block_scan
+Rcpp::List cell_block_scan(SEXP image, int image_base, int n_images, SEXP type, int type_base, int n_types, double row_offset, int prev_image);
+RcppExport SEXP _talvoR_cell_block_scan(SEXP imageSEXP, SEXP image_baseSEXP, SEXP n_imagesSEXP, SEXP typeSEXP, SEXP type_baseSEXP, SEXP n_typesSEXP, SEXP row_offsetSEXP, SEXP prev_imageSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< int >::type image_base(image_baseSEXP);
+    Rcpp::traits::input_parameter< int >::type n_images(n_imagesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< int >::type type_base(type_baseSEXP);
+    Rcpp::traits::input_parameter< int >::type n_types(n_typesSEXP);
+    Rcpp::traits::input_parameter< double >::type row_offset(row_offsetSEXP);
+    Rcpp::traits::input_parameter< int >::type prev_image(prev_imageSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_block_scan(image, image_base, n_images, type, type_base, n_types, row_offset, prev_image));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_rows_differing
+Rcpp::IntegerVector cell_rows_differing(SEXP values, SEXP image, SEXP reference, int base);
+RcppExport SEXP _talvoR_cell_rows_differing(SEXP valuesSEXP, SEXP imageSEXP, SEXP referenceSEXP, SEXP baseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type reference(referenceSEXP);
+    Rcpp::traits::input_parameter< int >::type base(baseSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_rows_differing(values, image, reference, base));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_constant_within
+bool cell_constant_within(SEXP values, SEXP image, Rcpp::IntegerVector reference_rows);
+RcppExport SEXP _talvoR_cell_constant_within(SEXP valuesSEXP, SEXP imageSEXP, SEXP reference_rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image(imageSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type reference_rows(reference_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_constant_within(values, image, reference_rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// first_appearance_factor
+SEXP first_appearance_factor(SEXP x);
+RcppExport SEXP _talvoR_first_appearance_factor(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(first_appearance_factor(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_cox_fit
+Rcpp::List stats_cox_fit(Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericMatrix x);
+RcppExport SEXP _talvoR_stats_cox_fit(SEXP timeSEXP, SEXP statusSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_cox_fit(time, status, x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// stats_survival_test
+Rcpp::List stats_survival_test(SEXP rows, Rcpp::IntegerVector unit, int n_units, Rcpp::NumericVector score, Rcpp::NumericVector time, Rcpp::IntegerVector status, Rcpp::NumericVector covariate);
+RcppExport SEXP _talvoR_stats_survival_test(SEXP rowsSEXP, SEXP unitSEXP, SEXP n_unitsSEXP, SEXP scoreSEXP, SEXP timeSEXP, SEXP statusSEXP, SEXP covariateSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type score(scoreSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type status(statusSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type covariate(covariateSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_survival_test(rows, unit, n_units, score, time, status, covariate));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_create
 SEXP dataset_create(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector image_offsets, int n_types);
 RcppExport SEXP _talvoR_dataset_create(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP image_offsetsSEXP, SEXP n_typesSEXP) {
@@ -285,6 +416,87 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_poisson_model_data
+Rcpp::List dataset_poisson_model_data(SEXP handle, Rcpp::NumericVector areas, int from, int to);
+RcppExport SEXP _talvoR_dataset_poisson_model_data(SEXP handleSEXP, SEXP areasSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type areas(areasSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_poisson_model_data(handle, areas, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_rl_model_data
+Rcpp::List dataset_rl_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_rl_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_rl_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_binomial_model_data
+Rcpp::List dataset_binomial_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_binomial_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_binomial_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_inhom_model_data
+Rcpp::List dataset_inhom_model_data(SEXP handle, Rcpp::NumericVector areas, int from, int to, SEXP edge);
+RcppExport SEXP _talvoR_dataset_inhom_model_data(SEXP handleSEXP, SEXP areasSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP edgeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type areas(areasSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edge(edgeSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_inhom_model_data(handle, areas, from, to, edge));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_plexar_model_data
+Rcpp::List dataset_plexar_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_plexar_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_plexar_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_plexar_binomial_model_data
+Rcpp::List dataset_plexar_binomial_model_data(SEXP handle, int from, int to);
+RcppExport SEXP _talvoR_dataset_plexar_binomial_model_data(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< int >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< int >::type to(toSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_plexar_binomial_model_data(handle, from, to));
+    return rcpp_result_gen;
+END_RCPP
+}
 // stats_mvn_outside
 double stats_mvn_outside(Rcpp::NumericVector lower, Rcpp::NumericVector upper, Rcpp::NumericMatrix cov);
 RcppExport SEXP _talvoR_stats_mvn_outside(SEXP lowerSEXP, SEXP upperSEXP, SEXP covSEXP) {
@@ -518,6 +730,44 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_image_areas
+Rcpp::NumericVector dataset_image_areas(SEXP handle, std::string window);
+RcppExport SEXP _talvoR_dataset_image_areas(SEXP handleSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< std::string >::type window(windowSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_image_areas(handle, window));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dataset_build_intensity
+void dataset_build_intensity(SEXP handle, double sigma, double min_lambda, std::string window);
+RcppExport SEXP _talvoR_dataset_build_intensity(SEXP handleSEXP, SEXP sigmaSEXP, SEXP min_lambdaSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< double >::type min_lambda(min_lambdaSEXP);
+    Rcpp::traits::input_parameter< std::string >::type window(windowSEXP);
+    dataset_build_intensity(handle, sigma, min_lambda, window);
+    return R_NilValue;
+END_RCPP
+}
+// dataset_build_context
+void dataset_build_context(SEXP handle, Rcpp::IntegerVector types, std::string window, SEXP edge);
+RcppExport SEXP _talvoR_dataset_build_context(SEXP handleSEXP, SEXP typesSEXP, SEXP windowSEXP, SEXP edgeSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type types(typesSEXP);
+    Rcpp::traits::input_parameter< std::string >::type window(windowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edge(edgeSEXP);
+    dataset_build_context(handle, types, window, edge);
+    return R_NilValue;
+END_RCPP
+}
 // lmerRandomIntercept
 Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector response, Rcpp::NumericVector weights, Rcpp::IntegerVector group, int n_groups);
 RcppExport SEXP _talvoR_lmerRandomIntercept(SEXP designSEXP, SEXP responseSEXP, SEXP weightsSEXP, SEXP groupSEXP, SEXP n_groupsSEXP) {
@@ -530,6 +780,25 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
     Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
     rcpp_result_gen = Rcpp::wrap(lmerRandomIntercept(design, response, weights, group, n_groups));
+    return rcpp_result_gen;
+END_RCPP
+}
+// scamMonoFit
+Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double yy, int n_obs, Rcpp::List penalties, Rcpp::LogicalVector mono, Rcpp::NumericVector start_coef, Rcpp::IntegerVector block_first, Rcpp::IntegerVector block_size);
+RcppExport SEXP _talvoR_scamMonoFit(SEXP xtxSEXP, SEXP xtySEXP, SEXP yySEXP, SEXP n_obsSEXP, SEXP penaltiesSEXP, SEXP monoSEXP, SEXP start_coefSEXP, SEXP block_firstSEXP, SEXP block_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type xtx(xtxSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type xty(xtySEXP);
+    Rcpp::traits::input_parameter< double >::type yy(yySEXP);
+    Rcpp::traits::input_parameter< int >::type n_obs(n_obsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type penalties(penaltiesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type mono(monoSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start_coef(start_coefSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type block_first(block_firstSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type block_size(block_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(scamMonoFit(xtx, xty, yy, n_obs, penalties, mono, start_coef, block_first, block_size));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -547,8 +816,101 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// discWindowArea
+Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y, double r, int nSegments, Rcpp::List window);
+RcppExport SEXP _talvoR_discWindowArea(SEXP xSEXP, SEXP ySEXP, SEXP rSEXP, SEXP nSegmentsSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< int >::type nSegments(nSegmentsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type window(windowSEXP);
+    rcpp_result_gen = Rcpp::wrap(discWindowArea(x, y, r, nSegments, window));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getPairwisePropCpp
+Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector imageOffsets, int nTypes, int k, Rcpp::IntegerVector pairFrom, Rcpp::IntegerVector pairTo, SEXP zeroFill, int nCores);
+RcppExport SEXP _talvoR_getPairwisePropCpp(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP imageOffsetsSEXP, SEXP nTypesSEXP, SEXP kSEXP, SEXP pairFromSEXP, SEXP pairToSEXP, SEXP zeroFillSEXP, SEXP nCoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type imageOffsets(imageOffsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type nTypes(nTypesSEXP);
+    Rcpp::traits::input_parameter< int >::type k(kSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairFrom(pairFromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairTo(pairToSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type zeroFill(zeroFillSEXP);
+    Rcpp::traits::input_parameter< int >::type nCores(nCoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(getPairwisePropCpp(x, y, type, imageOffsets, nTypes, k, pairFrom, pairTo, zeroFill, nCores));
+    return rcpp_result_gen;
+END_RCPP
+}
+// inhomLCpp
+Rcpp::NumericMatrix inhomLCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, int nTypes, Rcpp::NumericVector radii, Rcpp::NumericVector binRadii, Rcpp::LogicalVector fromFlag, Rcpp::LogicalVector toFlag, Rcpp::NumericVector pointWeight, Rcpp::NumericVector intensity, double area, Rcpp::NumericMatrix edgeFraction, SEXP edgeCorrect);
+RcppExport SEXP _talvoR_inhomLCpp(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP nTypesSEXP, SEXP radiiSEXP, SEXP binRadiiSEXP, SEXP fromFlagSEXP, SEXP toFlagSEXP, SEXP pointWeightSEXP, SEXP intensitySEXP, SEXP areaSEXP, SEXP edgeFractionSEXP, SEXP edgeCorrectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< int >::type nTypes(nTypesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type binRadii(binRadiiSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type fromFlag(fromFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type toFlag(toFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type pointWeight(pointWeightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type intensity(intensitySEXP);
+    Rcpp::traits::input_parameter< double >::type area(areaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type edgeFraction(edgeFractionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edgeCorrect(edgeCorrectSEXP);
+    rcpp_result_gen = Rcpp::wrap(inhomLCpp(x, y, type, nTypes, radii, binRadii, fromFlag, toFlag, pointWeight, intensity, area, edgeFraction, edgeCorrect));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getPairwiseCpp
+Rcpp::NumericMatrix getPairwiseCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type, Rcpp::IntegerVector imageOffsets, int nTypes, Rcpp::NumericVector radii, SEXP rectWindow, Rcpp::LogicalVector fromFlag, Rcpp::LogicalVector toFlag, Rcpp::IntegerVector pairFrom, Rcpp::IntegerVector pairTo, SEXP edgeCorrect, SEXP fillAbsent, int nCores, SEXP memberRowptr, SEXP memberType, SEXP memberWeight);
+RcppExport SEXP _talvoR_getPairwiseCpp(SEXP xSEXP, SEXP ySEXP, SEXP typeSEXP, SEXP imageOffsetsSEXP, SEXP nTypesSEXP, SEXP radiiSEXP, SEXP rectWindowSEXP, SEXP fromFlagSEXP, SEXP toFlagSEXP, SEXP pairFromSEXP, SEXP pairToSEXP, SEXP edgeCorrectSEXP, SEXP fillAbsentSEXP, SEXP nCoresSEXP, SEXP memberRowptrSEXP, SEXP memberTypeSEXP, SEXP memberWeightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type imageOffsets(imageOffsetsSEXP);
+    Rcpp::traits::input_parameter< int >::type nTypes(nTypesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type radii(radiiSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type rectWindow(rectWindowSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type fromFlag(fromFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::LogicalVector >::type toFlag(toFlagSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairFrom(pairFromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type pairTo(pairToSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edgeCorrect(edgeCorrectSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type fillAbsent(fillAbsentSEXP);
+    Rcpp::traits::input_parameter< int >::type nCores(nCoresSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type memberRowptr(memberRowptrSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type memberType(memberTypeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type memberWeight(memberWeightSEXP);
+    rcpp_result_gen = Rcpp::wrap(getPairwiseCpp(x, y, type, imageOffsets, nTypes, radii, rectWindow, fromFlag, toFlag, pairFrom, pairTo, edgeCorrect, fillAbsent, nCores, memberRowptr, memberType, memberWeight));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_talvoR_cell_batch_totals", (DL_FUNC) &_talvoR_cell_batch_totals, 11},
+    {"_talvoR_cell_stream_totals", (DL_FUNC) &_talvoR_cell_stream_totals, 14},
+    {"_talvoR_cell_block_scan", (DL_FUNC) &_talvoR_cell_block_scan, 8},
+    {"_talvoR_cell_rows_differing", (DL_FUNC) &_talvoR_cell_rows_differing, 4},
+    {"_talvoR_cell_constant_within", (DL_FUNC) &_talvoR_cell_constant_within, 3},
+    {"_talvoR_first_appearance_factor", (DL_FUNC) &_talvoR_first_appearance_factor, 1},
+    {"_talvoR_stats_cox_fit", (DL_FUNC) &_talvoR_stats_cox_fit, 3},
+    {"_talvoR_stats_survival_test", (DL_FUNC) &_talvoR_stats_survival_test, 7},
     {"_talvoR_dataset_create", (DL_FUNC) &_talvoR_dataset_create, 5},
     {"_talvoR_stats_design_test", (DL_FUNC) &_talvoR_stats_design_test, 6},
     {"_talvoR_stats_design_tests", (DL_FUNC) &_talvoR_stats_design_tests, 8},
@@ -568,6 +930,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_stats_excess_image_rows", (DL_FUNC) &_talvoR_stats_excess_image_rows, 9},
     {"_talvoR_dataset_build_knn", (DL_FUNC) &_talvoR_dataset_build_knn, 3},
     {"_talvoR_knn_rows", (DL_FUNC) &_talvoR_knn_rows, 5},
+    {"_talvoR_dataset_poisson_model_data", (DL_FUNC) &_talvoR_dataset_poisson_model_data, 4},
+    {"_talvoR_dataset_rl_model_data", (DL_FUNC) &_talvoR_dataset_rl_model_data, 3},
+    {"_talvoR_dataset_binomial_model_data", (DL_FUNC) &_talvoR_dataset_binomial_model_data, 3},
+    {"_talvoR_dataset_inhom_model_data", (DL_FUNC) &_talvoR_dataset_inhom_model_data, 5},
+    {"_talvoR_dataset_plexar_model_data", (DL_FUNC) &_talvoR_dataset_plexar_model_data, 3},
+    {"_talvoR_dataset_plexar_binomial_model_data", (DL_FUNC) &_talvoR_dataset_plexar_binomial_model_data, 3},
     {"_talvoR_stats_mvn_outside", (DL_FUNC) &_talvoR_stats_mvn_outside, 3},
     {"_talvoR_stats_mvn_outside_quadrature", (DL_FUNC) &_talvoR_stats_mvn_outside_quadrature, 3},
     {"_talvoR_stats_mvn_outside_qmc", (DL_FUNC) &_talvoR_stats_mvn_outside_qmc, 5},
@@ -583,8 +951,16 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_fit_pair_binomial_trials_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_trials_cpp, 8},
     {"_talvoR_stats_pair_tests", (DL_FUNC) &_talvoR_stats_pair_tests, 20},
     {"_talvoR_dataset_self_variances", (DL_FUNC) &_talvoR_dataset_self_variances, 6},
+    {"_talvoR_dataset_image_areas", (DL_FUNC) &_talvoR_dataset_image_areas, 2},
+    {"_talvoR_dataset_build_intensity", (DL_FUNC) &_talvoR_dataset_build_intensity, 4},
+    {"_talvoR_dataset_build_context", (DL_FUNC) &_talvoR_dataset_build_context, 4},
     {"_talvoR_lmerRandomIntercept", (DL_FUNC) &_talvoR_lmerRandomIntercept, 5},
+    {"_talvoR_scamMonoFit", (DL_FUNC) &_talvoR_scamMonoFit, 9},
     {"_talvoR_concaveHullR", (DL_FUNC) &_talvoR_concaveHullR, 4},
+    {"_talvoR_discWindowArea", (DL_FUNC) &_talvoR_discWindowArea, 5},
+    {"_talvoR_getPairwisePropCpp", (DL_FUNC) &_talvoR_getPairwisePropCpp, 10},
+    {"_talvoR_inhomLCpp", (DL_FUNC) &_talvoR_inhomLCpp, 13},
+    {"_talvoR_getPairwiseCpp", (DL_FUNC) &_talvoR_getPairwiseCpp, 17},
     {NULL, NULL, 0}
 };
 

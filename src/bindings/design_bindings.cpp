@@ -37,6 +37,7 @@ void check_design_rows(const Rcpp::NumericMatrix& design, R_xlen_t n_rows) {
   if (design.nrow() != n_rows)
     raravuzi::refuse("design must have " + std::to_string(n_rows) + " rows, not " +
                      std::to_string(design.nrow()));
+  if (design.ncol() < 1) raravuzi::refuse("design must have at least one column");
 }
 
 // The first `cols` columns, row by row.

@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "../index/knn.h"
+#include "../index/size_checks.h"
 #include "handle.h"
 
 // [[Rcpp::export]]
 void dataset_build_knn(SEXP handle, int k, int n_threads) {
-  raravuzi::dataset_from_handle(handle).build_knn(k, n_threads);
+  raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  raravuzi::check_knn_arguments(k, n_threads);
+  const std::uint64_t entries = raravuzi::saturating_product(
+      static_cast<std::uint64_t>(d.n_cells()), static_cast<std::uint64_t>(k));
+  raravuzi::check_allocation("k", "an index", entries, sizeof(int));
+  raravuzi::refusing_bad_alloc("k", "an index", entries, [&] { d.build_knn(k, n_threads); });
 }
 
 // [[Rcpp::export]]
@@ -31,6 +37,7 @@ Rcpp::IntegerVector knn_rows(Rcpp::NumericVector x, Rcpp::NumericVector y,
   raravuzi::check_knn_arguments(k, n_threads);
   if (n > R_XLEN_T_MAX / k)
     throw std::invalid_argument("knn_rows: n * k is longer than an R vector can be");
+  raravuzi::check_allocation("k", "an index", static_cast<std::uint64_t>(n) * k, sizeof(int));
 
   const std::vector<double> xs(x.begin(), x.end()), ys(y.begin(), y.end());
   const std::vector<int> offsets(image_offsets.begin(), image_offsets.end());

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "checks.h"
 #include "handle.h"
 #include "shapes.h"
@@ -19,11 +20,28 @@ using raravuzi::whole_images;
 
 using PairQuery = std::vector<double> (raravuzi::Dataset::*)(bool) const;
 
+// Values per image set (T^2 or T) times the images: a result that cannot be
+// allocated (in the store and once more for R) is refused naming n_types.
+std::uint64_t checked_result(const raravuzi::Dataset& d, std::uint64_t per_image,
+                             std::size_t copies) {
+  const std::uint64_t count =
+      raravuzi::saturating_product(static_cast<std::uint64_t>(d.n_images()), per_image);
+  raravuzi::check_allocation("n_types", "a result", count, copies * sizeof(double));
+  return count;
+}
+
+std::uint64_t squared_types(const raravuzi::Dataset& d) {
+  return raravuzi::saturating_product(static_cast<std::uint64_t>(d.n_types),
+                                      static_cast<std::uint64_t>(d.n_types));
+}
+
 Rcpp::NumericVector pair_query(SEXP handle, SEXP knn, int K, PairQuery query) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   const bool use_knn = raravuzi::flag(knn, "knn");
   check_shape_count(K);
-  const std::vector<double> v = (d.*query)(use_knn);
+  const std::uint64_t count = checked_result(d, squared_types(d), 2);
+  const std::vector<double> v =
+      raravuzi::refusing_bad_alloc("n_types", "a result", count, [&] { return (d.*query)(use_knn); });
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   return pair_array(K, whole_images(v.size(), kk), v);
 }
@@ -60,7 +78,9 @@ Rcpp::NumericMatrix dataset_self_any_expected(SEXP handle, SEXP knn, int K) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   const bool use_knn = raravuzi::flag(knn, "knn");
   check_shape_count(K);
-  return type_matrix(K, d.self_any_expected(use_knn));
+  const std::uint64_t count = checked_result(d, static_cast<std::uint64_t>(d.n_types), 2);
+  return type_matrix(K, raravuzi::refusing_bad_alloc("n_types", "a result", count,
+                                                     [&] { return d.self_any_expected(use_knn); }));
 }
 
 // [[Rcpp::export]]
@@ -80,8 +100,13 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, S
   if (static_cast<std::size_t>(K) * G != per_type)
     throw std::invalid_argument("K does not divide the result into whole images");
 
-  const raravuzi::Dataset::MultiRadiusTotals res =
-      d.multi_radius_totals(r, use_any, mode, sample);
+  // Per radius two T x T sets and a T set, or one and two, held twice.
+  const std::uint64_t T = static_cast<std::uint64_t>(d.n_types);
+  const std::uint64_t per_image = raravuzi::saturating_product(
+      r.size(), raravuzi::saturating_product(squared_types(d), use_any ? 1 : 2) + (use_any ? 2 : 1) * T);
+  const std::uint64_t count = checked_result(d, per_image, 2);
+  const raravuzi::Dataset::MultiRadiusTotals res = raravuzi::refusing_bad_alloc(
+      "n_types", "a result", count, [&] { return d.multi_radius_totals(r, use_any, mode, sample); });
   const std::size_t R = res.self_var.size();
   Rcpp::List out(R);
   for (std::size_t k = 0; k < R; ++k) {

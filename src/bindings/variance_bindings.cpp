@@ -2,6 +2,7 @@
 // variances in column m.
 #include <Rcpp.h>
 
+#include "../index/size_checks.h"
 #include "checks.h"
 #include "handle.h"
 #include "shapes.h"
@@ -13,5 +14,11 @@ Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int 
   const bool use_knn = raravuzi::flag(knn, "knn");
   const bool use_any = raravuzi::flag(any, "any");
   raravuzi::check_shape_count(K);
-  return raravuzi::type_matrix(K, d.self_variances(use_knn, use_any, mode, sample));
+  const std::uint64_t count = raravuzi::saturating_product(
+      static_cast<std::uint64_t>(d.n_images()), static_cast<std::uint64_t>(d.n_types));
+  raravuzi::check_allocation("n_types", "a result", count, 2 * sizeof(double));
+  return raravuzi::type_matrix(
+      K, raravuzi::refusing_bad_alloc("n_types", "a result", count, [&] {
+        return d.self_variances(use_knn, use_any, mode, sample);
+      }));
 }

@@ -9,7 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "windows.h"
+
 namespace raravuzi {
+
+struct ModelData;
+struct InhomModelData;
+struct BinomialTrialsModelData;
 
 // Allocator whose value-initialisation leaves scalars unset. The k-NN search
 // writes every entry of its lists, and zero-filling 4 * k bytes per cell first
@@ -65,6 +71,9 @@ struct Dataset {
   // k-nearest-neighbour lists, row-major n * k, -1 for an empty slot.
   int k = 0;
   NeighbourLists knn;
+
+  // Window of each image, of the shape its last builder asked for.
+  std::vector<WindowGeometry> windows;
 
   // Inverse-intensity weights and the context type set.
   std::vector<double> inverse_intensity;
@@ -152,6 +161,29 @@ struct Dataset {
                             double* out) const;
   // Whether some type of the image has between 2 and c - 1 cells.
   bool has_varying_type(int image) const;
+
+  // ---- image windows (windows.cpp) ----
+  // One window record per image for the shape; build_windows stores them.
+  std::vector<WindowGeometry> make_windows(Window window) const;
+  void build_windows(Window window);
+  // Window area of each image's cells, B values.
+  std::vector<double> image_areas(Window window) const;
+
+  // ---- inverse-intensity weights and the context set (intensity.cpp) ----
+  // Both leave the store as it was when they refuse or fail.
+  void build_intensity(double sigma, double min_lambda, Window window);
+  void build_context(const std::vector<int>& types, Window window, bool edge);
+
+  // ---- per-cell regression rows (model_data.cpp) ----
+  // One row per focal cell of type `from`, images in order, focal cells in
+  // input order; `areas` holds one window area per image.
+  ModelData poisson_model_data(const std::vector<double>& areas, int from, int to) const;
+  ModelData rl_model_data(int from, int to) const;
+  ModelData binomial_model_data(int from, int to) const;
+  InhomModelData inhom_model_data(const std::vector<double>& areas, int from, int to,
+                                  bool edge) const;
+  InhomModelData plexar_model_data(int from, int to) const;
+  BinomialTrialsModelData plexar_binomial_model_data(int from, int to) const;
 };
 
 }  // namespace raravuzi

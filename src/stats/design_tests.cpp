@@ -358,7 +358,9 @@ void check_design_inputs(const char* where, const ImageRows& rows, const std::ve
   const std::string at(where);
   if (rows.E.size() != J || rows.n.size() != J || rows.v.size() != J)
     throw std::invalid_argument(at + ": image row columns differ in length");
-  if (p < 0) throw std::invalid_argument(at + ": p must not be negative");
+  // A design without columns has nothing to fit; the rank check of an empty
+  // information matrix would read past it.
+  if (p < 1) throw std::invalid_argument(at + ": the design needs at least one column");
   if (unit.size() != J) throw std::invalid_argument(at + ": one unit code per row");
   for (int code : unit)
     if (code < 0) throw std::invalid_argument(at + ": negative unit code");
@@ -391,12 +393,12 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   const DesignFit& fit = f.fit;
   const MatrixXd& B = fit.bread;
   const std::size_t n_fit_units = f.units.size();
-  // A_u M_u, shared by the pooled ratio and every contrast.
-  std::vector<MatrixXd> AM(n_fit_units);
-  for (std::size_t u = 0; u < n_fit_units; ++u) AM[u] = f.adjust[u] * fit.whitened_x[u];
 
   double phi = 1;
   if (pooled_k >= 1 && !hartung_knapp) {
+    // A_u M_u, shared by the pooled ratio's coefficients.
+    std::vector<MatrixXd> AM(n_fit_units);
+    for (std::size_t u = 0; u < n_fit_units; ++u) AM[u] = f.adjust[u] * fit.whitened_x[u];
     double num = 0, den = 0;
     for (int k = 0; k < std::min(pooled_k, p); ++k) {
       double users = 0, robust = 0;
@@ -416,7 +418,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   const double D = static_cast<double>(n_fit_units) - p;
   double q_hk = kNaN;
   bool have_q = false;
-  VectorXd c(p), w, qv(p);
+  VectorXd c(p), Mc, w, qv(p);
   MatrixXd G(p, p);
   for (int j = 0; j < n_contrasts; ++j) {
     DesignResult& res = out[j];
@@ -426,7 +428,9 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     double V = 0, T1 = 0, T2 = 0, T3 = 0, T4 = 0;
     G.setZero();
     for (std::size_t u = 0; u < n_fit_units; ++u) {
-      w.noalias() = AM[u] * c;
+      // A_u (M_u c), in this order: the rounding of w is part of the result.
+      Mc.noalias() = fit.whitened_x[u] * c;
+      w.noalias() = f.adjust[u] * Mc;
       const double g = w.dot(f.resid[u]);
       res.influence[unit[f.units[u][0]]] = g;
       V += g * g;
@@ -566,7 +570,9 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     // O(U (qp)^2): the u != v terms -T_u B T_v' come out of two sums over v.
     const Eigen::Index qp = static_cast<Eigen::Index>(q) * p;
     std::vector<MatrixXd> Wu(U), Tu(U);
-    MatrixXd M12 = MatrixXd::Zero(qp, qp);
+    // M1 and M2 are summed apart and added once: the order of these sums is
+    // part of the result's bits.
+    MatrixXd M1 = MatrixXd::Zero(qp, qp), M2 = MatrixXd::Zero(qp, qp);
     for (std::size_t u = 0; u < U; ++u) {
       Wu[u] = root * Gu[u];
       Tu[u] = root * Ru[u];
@@ -574,9 +580,12 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
       for (int s = 0; s < q; ++s)
         for (int k = 0; k < p; ++k)
           for (int t = 0; t < q; ++t)
-            for (int l = 0; l < p; ++l)
-              M12(s * p + k, t * p + l) += T(s, k) * T(t, l) + T(t, k) * T(s, l);
+            for (int l = 0; l < p; ++l) {
+              M1(s * p + k, t * p + l) += T(s, k) * T(t, l);
+              M2(s * p + k, t * p + l) += T(t, k) * T(s, l);
+            }
     }
+    const MatrixXd M12 = M1 + M2;
     auto trace_square = [](const MatrixXd& A) { return (A.array() * A.transpose().array()).sum(); };
     double S = 0;
     VectorXd y(qp);

@@ -419,6 +419,14 @@ test_that("malformed arguments are refused, naming the argument", {
     list("stats_design_test", list(r, u, 6L, D, c(1, 2), 0),
          "contrast must have at least 3 values, not 2"),
     list("stats_design_test", list(r, u, 6L, c(D), C[1, ], 0), "Not a matrix."),
+    # No design column: nothing to fit (the rank check of the empty
+    # information matrix used to crash).
+    list("stats_design_test", list(r, u, 6L, D[, 0], numeric(0), 0),
+         "design must have at least one column"),
+    list("stats_design_tests", list(r, u, 6L, D[, 0], matrix(0, 1, 0), -1, FALSE, 0L),
+         "design must have at least one column"),
+    list("stats_design_joint_test", list(r, u, D[, 0], matrix(0, 1, 0), 0, FALSE),
+         "design must have at least one column"),
     list("stats_design_tests", list(r, bad_u(1, 9L), 6L, D, C, 0, FALSE, 0L),
          "unit has a code outside [0, 6) at position 1"),
     list("stats_design_tests", list(r, u, 6L, D, C[, 1:2, drop = FALSE], 0, FALSE, 0L),

@@ -1,0 +1,65 @@
+# The Cox fit on 400 data sets of 150 subjects with one covariate and tied
+# times (the survival test's size), next to survival::coxph (formula interface)
+# and survival::coxph.fit, both with Efron ties; and the survival test on 500
+# patients of 3 images each.
+#   R_LIBS=<library with talvoR> Rscript bench/cox.R
+library(talvoR)
+library(survival)
+routine <- function(name) getNativeSymbolInfo(paste0("_talvoR_", name), "talvoR")
+cox_fit <- routine("stats_cox_fit")
+survival_test <- routine("stats_survival_test")
+
+set.seed(1)
+n_sets <- 400L; n <- 150L
+sets <- lapply(seq_len(n_sets), function(k) {
+  x <- rnorm(n)
+  list(time = as.double(pmin(ceiling(rexp(n, exp(0.5 * x)) * 4), 12)),
+       status = rbinom(n, 1, 0.7), x = matrix(x, n, 1))
+})
+ctl <- coxph.control(timefix = FALSE)
+
+ours <- function() lapply(sets, function(s) .Call(cox_fit, s$time, s$status, s$x))
+formula_peer <- function() lapply(sets, function(s) {
+  time <- s$time; status <- s$status; x <- s$x
+  coxph(Surv(time, status) ~ x, ties = "efron", control = ctl)
+})
+fit_peer <- function() lapply(sets, function(s)
+  coxph.fit(s$x, Surv(s$time, s$status), strata = NULL, offset = NULL, init = NULL,
+            control = ctl, weights = NULL, method = "efron", rownames = NULL))
+
+# Best of five interleaved rounds; each round runs the 400 fits `times[j]`
+# times, so that the fastest is still timed over about 0.2 s.
+times <- c(ours = 10, coxph = 1, coxph.fit = 3)
+t <- matrix(0, 5, 3, dimnames = list(NULL, names(times)))
+for (rep in 1:5) {
+  t[rep, 1] <- system.time(for (i in seq_len(times[1])) r <- ours())[["elapsed"]]
+  t[rep, 2] <- system.time(for (i in seq_len(times[2])) f <- formula_peer())[["elapsed"]]
+  t[rep, 3] <- system.time(for (i in seq_len(times[3])) g <- fit_peer())[["elapsed"]]
+}
+best <- apply(t, 2, min) / times
+dl <- max(vapply(seq_len(n_sets), function(k)
+  abs(r[[k]]$loglik - f[[k]]$loglik[2]) / abs(f[[k]]$loglik[2]), 0))
+db <- max(vapply(seq_len(n_sets), function(k) abs(r[[k]]$beta - coef(f[[k]])), 0))
+cat(sprintf("%d Cox fits of %d subjects, one covariate, tied times (%d refused):\n", n_sets, n,
+            sum(!vapply(r, `[[`, TRUE, "ok"))))
+cat(sprintf("  stats_cox_fit        %8.1f ms\n", 1e3 * best[["ours"]]))
+cat(sprintf("  survival::coxph      %8.1f ms   (%.0f times slower)\n", 1e3 * best[["coxph"]],
+            best[["coxph"]] / best[["ours"]]))
+cat(sprintf("  survival::coxph.fit  %8.1f ms   (%.0f times slower)\n", 1e3 * best[["coxph.fit"]],
+            best[["coxph.fit"]] / best[["ours"]]))
+cat(sprintf("  largest relative loglik difference to coxph %.2g, largest beta difference %.2g\n",
+            dl, db))
+
+# Survival test: 500 patients of 3 images each, with an image covariate.
+k <- 500L
+unit <- rep(0:(k - 1L), each = 3L); J <- length(unit)
+b <- rnorm(k, sd = 0.3)
+nn <- runif(J, 5, 40); E <- runif(J, 1, 10); v <- nn * runif(J, 0.5, 2)
+rows <- list(img = seq_len(J) - 1L, O = E + nn * (0.2 + b[unit + 1]) + rnorm(J) * sqrt(v),
+             E = E, n = nn, v = v)
+score <- rnorm(k) + b; time <- rexp(k, exp(2 * b)); status <- rbinom(k, 1, 0.75)
+cov <- rnorm(J)
+el <- function(covariate) min(replicate(5, system.time(for (i in 1:20)
+  .Call(survival_test, rows, unit, k, score, time, status, covariate))[["elapsed"]])) / 20
+cat(sprintf("survival test, %d patients of 3 images: %.1f ms without, %.1f ms with a covariate\n",
+            k, 1e3 * el(numeric(0)), 1e3 * el(cov)))

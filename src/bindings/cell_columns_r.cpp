@@ -1,0 +1,63 @@
+// Cell column views over R vectors: only the calling thread makes them, and
+// the cores read through them without touching R.
+#include "cell_columns_r.h"
+
+#include <limits>
+#include <string>
+
+namespace raravuzi {
+
+Column column_from_sexp(SEXP x, R_xlen_t expected_length, const char* name) {
+  if (Rf_xlength(x) != expected_length) Rcpp::stop(std::string(name) + ": wrong length");
+  Column c;
+  c.n = static_cast<std::uint64_t>(expected_length);
+  switch (TYPEOF(x)) {
+    case REALSXP:
+      c.data = REAL_RO(x);
+      c.elem_type = 0;
+      break;
+    case INTSXP:
+      c.data = INTEGER_RO(x);
+      c.elem_type = 3;
+      c.na = NA_REAL;
+      break;
+    case LGLSXP:
+      c.data = LOGICAL_RO(x);
+      c.elem_type = 3;
+      c.na = NA_REAL;
+      break;
+    default:
+      Rcpp::stop(std::string(name) + " must be numeric");
+  }
+  return c;
+}
+
+Codes codes_from_sexp(SEXP x, int base, const char* name) {
+  if (TYPEOF(x) != INTSXP) Rcpp::stop(std::string(name) + ": expected integer codes");
+  Codes codes;
+  codes.column = column_from_sexp(x, Rf_xlength(x), name);
+  codes.base = base;
+  return codes;
+}
+
+const void* column_data_pointer(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: return LOGICAL_RO(x);
+    case INTSXP: return INTEGER_RO(x);
+    case REALSXP: return REAL_RO(x);
+    default: return STRING_PTR_RO(x);
+  }
+}
+
+Rcpp::IntegerVector rows_to_r(const std::vector<std::int64_t>& rows) {
+  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::int64_t r = rows[i];
+    if (r >= std::numeric_limits<int>::max())
+      throw std::invalid_argument("row numbers beyond 2147483647 do not fit an integer vector");
+    out[static_cast<R_xlen_t>(i)] = r < 0 ? NA_INTEGER : static_cast<int>(r + 1);
+  }
+  return out;
+}
+
+}  // namespace raravuzi

@@ -1,0 +1,78 @@
+// R bindings of the per-cell regression rows: each query's columns as a named
+// list, integer columns as integer vectors, rows and images 0-based.
+#include <Rcpp.h>
+
+#include <vector>
+
+#include "../index/model_data.h"
+#include "checks.h"
+#include "handle.h"
+
+namespace {
+
+Rcpp::IntegerVector ints(const std::vector<int>& v) { return Rcpp::IntegerVector(v.begin(), v.end()); }
+Rcpp::NumericVector reals(const std::vector<double>& v) {
+  return Rcpp::NumericVector(v.begin(), v.end());
+}
+
+Rcpp::List model_list(const raravuzi::ModelData& r, const char* offset_name) {
+  return Rcpp::List::create(Rcpp::Named("row") = ints(r.cell), Rcpp::Named("image") = ints(r.image),
+                            Rcpp::Named("n") = ints(r.count),
+                            Rcpp::Named(offset_name) = reals(r.offset));
+}
+
+Rcpp::List inhom_list(const raravuzi::InhomModelData& r) {
+  return Rcpp::List::create(Rcpp::Named("row") = ints(r.cell), Rcpp::Named("image") = ints(r.image),
+                            Rcpp::Named("n") = reals(r.weighted),
+                            Rcpp::Named("n_raw") = ints(r.count),
+                            Rcpp::Named("weight") = reals(r.weight),
+                            Rcpp::Named("density") = reals(r.offset));
+}
+
+std::vector<double> doubles(const Rcpp::NumericVector& v) {
+  return std::vector<double>(v.begin(), v.end());
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List dataset_poisson_model_data(SEXP handle, Rcpp::NumericVector areas, int from, int to) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  return model_list(d.poisson_model_data(doubles(areas), from, to), "density");
+}
+
+// [[Rcpp::export]]
+Rcpp::List dataset_rl_model_data(SEXP handle, int from, int to) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  return model_list(d.rl_model_data(from, to), "density");
+}
+
+// [[Rcpp::export]]
+Rcpp::List dataset_binomial_model_data(SEXP handle, int from, int to) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  return model_list(d.binomial_model_data(from, to), "p0");
+}
+
+// [[Rcpp::export]]
+Rcpp::List dataset_inhom_model_data(SEXP handle, Rcpp::NumericVector areas, int from, int to,
+                                    SEXP edge) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const bool use_edge = raravuzi::flag(edge, "edge");
+  return inhom_list(d.inhom_model_data(doubles(areas), from, to, use_edge));
+}
+
+// [[Rcpp::export]]
+Rcpp::List dataset_plexar_model_data(SEXP handle, int from, int to) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  return inhom_list(d.plexar_model_data(from, to));
+}
+
+// [[Rcpp::export]]
+Rcpp::List dataset_plexar_binomial_model_data(SEXP handle, int from, int to) {
+  const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const raravuzi::BinomialTrialsModelData r = d.plexar_binomial_model_data(from, to);
+  return Rcpp::List::create(Rcpp::Named("row") = ints(r.cell), Rcpp::Named("image") = ints(r.image),
+                            Rcpp::Named("n") = ints(r.count),
+                            Rcpp::Named("trials") = ints(r.trials),
+                            Rcpp::Named("p0") = reals(r.p0));
+}

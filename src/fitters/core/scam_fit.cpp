@@ -1,0 +1,479 @@
+// Monotone penalised least-squares fit at fixed smoothing parameters, its GCV
+// score and gradient, and the line search of the smoothing-parameter search.
+// Every step works on the p x p sufficient statistics, never on data rows.
+#include "fitters/core/scam_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+namespace raravuzi {
+
+namespace {
+
+using Vec = std::vector<double>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline std::size_t at(int i, int j, int p) {
+  return static_cast<std::size_t>(i) * static_cast<std::size_t>(p) + static_cast<std::size_t>(j);
+}
+
+// y = A x for a p x p matrix.
+Vec mat_vec(const Vec& a, const Vec& x, int p) {
+  Vec y(p, 0.0);
+  for (int i = 0; i < p; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < p; ++j) s += a[at(i, j, p)] * x[j];
+    y[i] = s;
+  }
+  return y;
+}
+
+// What the Newton step needs at the current u, from its b and r: the first
+// and second derivatives of b in u, F = D X'X D, H0 = F + S and the exact
+// Hessian H = H0 - diag(d2 r) of f/2.
+struct Derived {
+  Vec d1, d2, f, h0, h;
+};
+
+Derived derive(const ScamProblem& prob, const Vec& s_lambda, const Vec& b, const Vec& r) {
+  const int p = prob.n_coef;
+  Derived q;
+  q.d1.resize(p);
+  q.d2.resize(p);
+  for (int i = 0; i < p; ++i) {
+    q.d1[i] = prob.mono[i] ? b[i] : 1.0;
+    q.d2[i] = prob.mono[i] ? b[i] : 0.0;
+  }
+  q.f.resize(static_cast<std::size_t>(p) * p);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) q.f[at(i, j, p)] = prob.xtx[at(i, j, p)] * q.d1[i] * q.d1[j];
+  q.h0 = q.f;
+  for (std::size_t k = 0; k < q.h0.size(); ++k) q.h0[k] += s_lambda[k];
+  q.h = q.h0;
+  for (int i = 0; i < p; ++i) q.h[at(i, i, p)] -= q.d2[i] * r[i];
+  return q;
+}
+
+// g = S u - d1 r, the gradient of f/2.
+Vec gradient(const Vec& s_lambda, const Vec& u, const Vec& d1, const Vec& r, int p) {
+  Vec g = mat_vec(s_lambda, u, p);
+  for (int i = 0; i < p; ++i) g[i] -= d1[i] * r[i];
+  return g;
+}
+
+// Largest |v_i|; a NaN element does not raise it.
+double max_abs(const Vec& v) {
+  double m = 0.0;
+  for (double x : v)
+    if (std::fabs(x) > m) m = std::fabs(x);
+  return m;
+}
+
+}  // namespace
+
+double scam_objective(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, Vec& b, Vec& r,
+                      double& rss) {
+  const int p = prob.n_coef;
+  b.resize(p);
+  for (int i = 0; i < p; ++i) b[i] = prob.mono[i] ? std::exp(u[i]) : u[i];
+  const Vec xtxb = mat_vec(prob.xtx, b, p);
+  r.resize(p);
+  double s = prob.yy;
+  for (int i = 0; i < p; ++i) {
+    r[i] = prob.xty[i] - xtxb[i];
+    s -= b[i] * (2.0 * prob.xty[i] - xtxb[i]);
+  }
+  rss = s;
+  const Vec su = mat_vec(s_lambda, u, p);
+  double pen = 0.0;
+  for (int i = 0; i < p; ++i) pen += u[i] * su[i];
+  return rss + pen;
+}
+
+bool scam_cholesky(const Vec& a, int p, Vec& l) {
+  if (p <= 0) {
+    l.clear();
+    return true;
+  }
+  l.assign(static_cast<std::size_t>(p) * p, 0.0);
+  for (int j = 0; j < p; ++j) {
+    double d = a[at(j, j, p)];
+    for (int k = 0; k < j; ++k) d -= l[at(j, k, p)] * l[at(j, k, p)];
+    if (!(d > 0.0)) return false;
+    const double ljj = std::sqrt(d);
+    l[at(j, j, p)] = ljj;
+    for (int i = j + 1; i < p; ++i) {
+      double s = a[at(i, j, p)];
+      for (int k = 0; k < j; ++k) s -= l[at(i, k, p)] * l[at(j, k, p)];
+      l[at(i, j, p)] = s / ljj;
+    }
+  }
+  return true;
+}
+
+Vec scam_chol_solve(const Vec& l, int p, Vec rhs) {
+  for (int i = 0; i < p; ++i) {
+    double s = rhs[i];
+    for (int k = 0; k < i; ++k) s -= l[at(i, k, p)] * rhs[k];
+    rhs[i] = s / l[at(i, i, p)];
+  }
+  for (int i = p - 1; i >= 0; --i) {
+    double s = rhs[i];
+    for (int k = i + 1; k < p; ++k) s -= l[at(k, i, p)] * rhs[k];
+    rhs[i] = s / l[at(i, i, p)];
+  }
+  return rhs;
+}
+
+ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& warm) {
+  const int p = prob.n_coef;
+  const int m = static_cast<int>(prob.penalties.size());
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  ScamFit fit;
+  fit.work_coef.assign(warm.begin(), warm.begin() + p);
+  fit.converged = false;
+
+  Vec s_lambda(pp, 0.0);
+  for (int j = 0; j < m; ++j)
+    for (std::size_t k = 0; k < pp; ++k) s_lambda[k] += lambda[j] * prob.penalties[j][k];
+
+  Vec& u = fit.work_coef;
+  Vec b, r, chol;
+  double rss = 0.0;
+  double f_old = scam_objective(prob, s_lambda, u, b, r, rss);
+  const double tol_rise = 10.0 * 1.4901161028591027e-8;
+
+  for (int iter = 0; iter < 200; ++iter) {
+    const Derived q = derive(prob, s_lambda, b, r);
+    Vec u_new;
+    if (scam_cholesky(q.h, p, chol)) {
+      const Vec delta = scam_chol_solve(chol, p, gradient(s_lambda, u, q.d1, r, p));
+      u_new.resize(p);
+      for (int i = 0; i < p; ++i) u_new[i] = u[i] - delta[i];
+    } else if (scam_cholesky(q.h0, p, chol)) {
+      // Fisher scoring: the Newton step with the term of the second
+      // derivatives of b dropped.
+      Vec rhs = mat_vec(q.f, u, p);
+      for (int i = 0; i < p; ++i) rhs[i] += q.d1[i] * r[i];
+      u_new = scam_chol_solve(chol, p, std::move(rhs));
+    } else {
+      return fit;
+    }
+    for (double x : u_new)
+      if (!std::isfinite(x)) return fit;
+
+    double f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
+    for (int half = 0; half < 100; ++half) {
+      if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + 0.1) * tol_rise)) break;
+      for (int i = 0; i < p; ++i) u_new[i] = (u_new[i] + u[i]) * 0.5;
+      f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
+    }
+    Vec u_prev = std::move(u);
+    u = std::move(u_new);
+
+    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + 0.1) < 1e-12) {
+      Vec d1(p);
+      for (int i = 0; i < p; ++i) d1[i] = prob.mono[i] ? b[i] : 1.0;
+      const Vec g = gradient(s_lambda, u, d1, r, p);
+      double scale = 0.0;
+      for (int i = 0; i < p; ++i) scale = std::max(scale, std::fabs(u[i] + u_prev[i]) * 0.5);
+      if (max_abs(g) <= 1e-10 * std::max(1.0, scale)) {
+        fit.converged = true;
+        break;
+      }
+    }
+    f_old = f_new;
+  }
+  if (!fit.converged) return fit;
+
+  // Final quantities at the converged u.
+  scam_objective(prob, s_lambda, u, b, r, rss);
+  fit.coef = b;
+  fit.rss = rss;
+  const Derived q = derive(prob, s_lambda, b, r);
+  // K is H, or H0 when H is not positive definite; the formulas below are
+  // the same for both.
+  if (!scam_cholesky(q.h, p, chol) && !scam_cholesky(q.h0, p, chol)) {
+    fit.converged = false;
+    return fit;
+  }
+  // M = K^-1 F and K^-1, column by column.
+  Vec mk(pp), kinv(pp), col(p);
+  for (int l = 0; l < p; ++l) {
+    for (int i = 0; i < p; ++i) col[i] = q.f[at(i, l, p)];
+    const Vec x = scam_chol_solve(chol, p, col);
+    for (int i = 0; i < p; ++i) mk[at(i, l, p)] = x[i];
+  }
+  for (int l = 0; l < p; ++l) {
+    std::fill(col.begin(), col.end(), 0.0);
+    col[l] = 1.0;
+    const Vec x = scam_chol_solve(chol, p, col);
+    for (int i = 0; i < p; ++i) kinv[at(i, l, p)] = x[i];
+  }
+  double edf = 0.0;
+  for (int l = 0; l < p; ++l) edf += mk[at(l, l, p)];
+  const double n = prob.n_obs;
+  const double resid_df = n - edf;
+  fit.xt_resid = r;
+  fit.edf = edf;
+  fit.gcv = n * rss / (resid_df * resid_df);
+
+  // d edf = tr(K^-1 dF) - tr(K^-1 dK M); the second trace is read against
+  // P = M K^-1 so that each smoothing parameter costs O(p^2).
+  Vec mkinv(pp, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int k = 0; k < p; ++k) {
+      const double mik = mk[at(i, k, p)];
+      for (int j = 0; j < p; ++j) mkinv[at(i, j, p)] += mik * kinv[at(k, j, p)];
+    }
+  fit.dgcv.assign(m, 0.0);
+  Vec df(pp), dz(p);
+  for (int j = 0; j < m && p > 0; ++j) {
+    const Vec& sj = prob.penalties[j];
+    Vec v = mat_vec(sj, u, p);
+    for (double& x : v) x *= lambda[j];
+    // z = du/drho_j = -K^-1 lambda_j S_j u.
+    Vec z = mat_vec(kinv, v, p);
+    for (double& x : z) x = -x;
+    double drss = 0.0;
+    for (int k = 0; k < p; ++k) drss -= 2.0 * q.d1[k] * r[k] * z[k];
+    Vec h(p);
+    for (int k = 0; k < p; ++k) {
+      h[k] = q.d2[k] * z[k];
+      dz[k] = q.d1[k] * z[k];
+    }
+    const Vec w = mat_vec(prob.xtx, dz, p);
+    double tr_df = 0.0, tr_dk = 0.0;
+    for (int rr = 0; rr < p; ++rr)
+      for (int c = 0; c < p; ++c) {
+        const double dfrc = prob.xtx[at(rr, c, p)] * (h[rr] * q.d1[c] + q.d1[rr] * h[c]);
+        double dkrc = dfrc + lambda[j] * sj[at(rr, c, p)];
+        if (rr == c) dkrc -= h[rr] * r[rr] - q.d2[rr] * w[rr];
+        tr_df += dfrc * kinv[at(c, rr, p)];
+        tr_dk += dkrc * mkinv[at(c, rr, p)];
+      }
+    const double dedf = tr_df - tr_dk;
+    fit.dgcv[j] = n * (drss * resid_df + 2.0 * rss * dedf) / (resid_df * resid_df * resid_df);
+  }
+  return fit;
+}
+
+ScamScore scam_gcv(const Vec& rho, const ScamProblem& prob, Vec& warm) {
+  Vec lambda(rho.size());
+  for (std::size_t j = 0; j < rho.size(); ++j) lambda[j] = std::exp(rho[j]);
+  ScamScore score;
+  score.fit = scam_inner_fit(prob, lambda, warm);
+  score.ok = score.fit.converged;
+  if (score.ok) {
+    warm = score.fit.work_coef;
+    score.gcv = score.fit.gcv;
+    score.scale = score.fit.rss / (prob.n_obs - score.fit.edf);
+    score.grad = score.fit.dgcv;
+  } else {
+    score.gcv = kInf;
+  }
+  return score;
+}
+
+namespace {
+
+constexpr double kC1 = 1e-4;
+constexpr double kC2 = 0.9;
+constexpr double kUnitTol = 1.5e-8;
+
+struct Trial {
+  double a = 0.0;
+  Vec x;
+  ScamScore score;
+  double f = kInf;
+  double d = kNaN;  // slope along dir, once computed
+};
+
+class LineSearch {
+ public:
+  LineSearch(const ScamScorer& score_at, const Vec& rho, const Vec& dir, double dir_norm,
+             double slope, double f0)
+      : score_at_(score_at), rho_(rho), dir_(dir), norm_(dir_norm), slope_(slope), f0_(f0) {}
+
+  Trial trial(double a) {
+    last_tried_ = a;
+    Trial t;
+    t.a = a;
+    t.x = point(a);
+    t.score = score_at_(t.x);
+    t.f = t.score.ok ? t.score.gcv : kInf;
+    return t;
+  }
+  bool sufficient(const Trial& t) const { return t.f <= f0_ + kC1 * t.a * slope_; }
+  // The slope at a trial, from its gradient.
+  double slope_at(Trial& t) const {
+    double d = kNaN;
+    if (t.score.grad.size() == dir_.size()) {
+      d = 0.0;
+      for (std::size_t i = 0; i < dir_.size(); ++i) d += t.score.grad[i] * dir_[i];
+    }
+    t.d = d;
+    return d;
+  }
+  bool curvature(double d) const { return d >= kC2 * slope_; }
+
+  ScamStep accept(Trial&& t, bool update) const {
+    ScamStep s;
+    s.x = std::move(t.x);
+    s.score = std::move(t.score);
+    s.f = t.f;
+    s.alpha = t.a;
+    s.update = update;
+    s.max_step = last_tried_ * norm_ > 4.95;
+    s.failed = false;
+    return s;
+  }
+  // No acceptable step: the search stays at rho, scored again.
+  ScamStep fail(double alpha) const {
+    ScamStep s;
+    s.x = rho_;
+    s.score = score_at_(rho_);
+    s.f = s.score.ok ? s.score.gcv : kInf;
+    s.alpha = alpha;
+    s.update = true;
+    s.max_step = false;
+    s.failed = true;
+    return s;
+  }
+
+  // Safeguarded quadratic interpolation between lo, which meets the
+  // sufficient-decrease test but not the curvature test, and hi.
+  ScamStep zoom(Trial&& lo_trial, double hi, double f_hi) {
+    double lo = lo_trial.a, f_lo = lo_trial.f, d_lo = lo_trial.d;
+    double last_d = d_lo;
+    double w = hi - lo;
+    Trial t;
+    for (int k = 1; k <= 40; ++k) {
+      const double q = -d_lo * w * w / (2.0 * (f_hi - f_lo - d_lo * w));
+      const double a = std::isnan(q) ? q : lo + std::max(0.2 * w, q);
+      t = trial(a);
+      if (!sufficient(t)) {
+        hi = a;
+        f_hi = t.f;
+        w = a - lo;
+      } else {
+        last_d = slope_at(t);
+        if (!curvature(last_d)) {
+          lo = a;
+          f_lo = t.f;
+          d_lo = last_d;
+          w = hi - a;
+        }
+      }
+      if (std::fabs(last_d) <= kC2 * std::fabs(slope_) || w < alpha_min_) break;
+    }
+    if (!curvature(last_d)) {
+      Trial back;
+      back.a = lo;
+      back.x = point(lo);
+      back.score = score_at_(back.x);
+      back.f = f_lo;
+      return accept(std::move(back), false);
+    }
+    return accept(std::move(t), true);
+  }
+
+  ScamStep run(double alpha_max, double alpha_min) {
+    alpha_min_ = alpha_min;
+    Trial cur = trial(1.0);
+    double prev_a = 0.0, prev_f = 0.0;
+    for (int computed = 0; !sufficient(cur);) {
+      if (cur.a < alpha_min) return fail(cur.a);
+      const double alpha = cur.a, f = cur.f;
+      double a;
+      if (alpha == 1.0) {
+        a = -slope_ / (2.0 * (f - f0_ - slope_));
+      } else {
+        const double r1 = f - f0_ - alpha * slope_;
+        const double r2 = prev_f - f0_ - prev_a * slope_;
+        const double ca = (r1 / (alpha * alpha) - r2 / (prev_a * prev_a)) / (alpha - prev_a);
+        const double cb =
+            (-prev_a * r1 / (alpha * alpha) + alpha * r2 / (prev_a * prev_a)) / (alpha - prev_a);
+        a = ca == 0.0 ? -slope_ / (2.0 * cb)
+                      : (-cb + std::sqrt(cb * cb - 3.0 * ca * slope_)) / (3.0 * ca);
+        a = std::min(a, 0.5 * alpha);
+      }
+      // A NaN step (a negative discriminant, or a NaN trial value) would pass
+      // every bound below and never fall under alpha_min: halve instead.
+      if (std::isnan(a)) a = 0.5 * alpha;
+      a = std::max(a, 0.1 * alpha);
+      // Out of backtracking computations: the last trial failed sufficient
+      // decrease, so it is not a step to take.
+      if (++computed == 30) return fail(alpha);
+      prev_a = alpha;
+      prev_f = f;
+      cur = trial(a);
+    }
+    slope_at(cur);
+    if (curvature(cur.d)) return accept(std::move(cur), true);
+    if (std::fabs(cur.a - 1.0) < kUnitTol) {
+      if (norm_ < 5.0) return expand(std::move(cur), alpha_max);
+      return accept(std::move(cur), false);
+    }
+    return zoom(std::move(cur), prev_a, prev_f);
+  }
+
+ private:
+  Vec point(double a) const {
+    Vec x(rho_.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = rho_[i] + a * dir_[i];
+    return x;
+  }
+
+  // Doubling while a step decreases GCV enough but the slope is still steep.
+  ScamStep expand(Trial&& start, double alpha_max) {
+    Trial lo = std::move(start);
+    double last_d = lo.d;
+    Trial t;
+    bool suff = false;
+    for (int k = 1; k <= 40; ++k) {
+      t = trial(std::min(alpha_max, 2.0 * lo.a));
+      suff = sufficient(t);
+      if (suff) last_d = slope_at(t);
+      if (!suff || curvature(t.d) || t.a >= alpha_max || k == 40) break;
+      lo = std::move(t);
+    }
+    if (std::fabs(t.a - 1.0) < kUnitTol) return accept(std::move(t), curvature(last_d));
+    if (!suff) {
+      const double hi = t.a, f_hi = t.f;
+      return zoom(std::move(lo), hi, f_hi);
+    }
+    const bool update = curvature(t.d);
+    return accept(std::move(t), update);
+  }
+
+  const ScamScorer& score_at_;
+  const Vec& rho_;
+  const Vec& dir_;
+  double norm_, slope_, f0_;
+  double alpha_min_ = 0.0;
+  double last_tried_ = 0.0;
+};
+
+}  // namespace
+
+ScamStep scam_line_search(const ScamScorer& score_at, const Vec& rho, const Vec& dir,
+                          double dir_norm, double slope, double f0, double alpha_max,
+                          double alpha_min) {
+  LineSearch ls(score_at, rho, dir, dir_norm, slope, f0);
+  return ls.run(alpha_max, alpha_min);
+}
+
+ScamStep scam_line_search(const ScamProblem& prob, Vec& warm, const Vec& rho, const Vec& dir,
+                          double dir_norm, double slope, double f0, double alpha_max,
+                          double alpha_min) {
+  const ScamScorer score_at = [&](const Vec& x) { return scam_gcv(x, prob, warm); };
+  return scam_line_search(score_at, rho, dir, dir_norm, slope, f0, alpha_max, alpha_min);
+}
+
+}  // namespace raravuzi

@@ -1,0 +1,44 @@
+// R routine of the k-NN composition ratios, image by image on worker threads.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "../index/worker_pool.h"
+#include "core/knn_composition.h"
+#include "pairwise_args.h"
+
+using namespace talvo_r;
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVector y,
+                                       Rcpp::IntegerVector type, Rcpp::IntegerVector imageOffsets,
+                                       int nTypes, int k, Rcpp::IntegerVector pairFrom,
+                                       Rcpp::IntegerVector pairTo, SEXP zeroFill, int nCores) {
+  talvo::PairwisePropContext ctx;
+  ctx.zeroFill = raravuzi::flag(zeroFill, "zeroFill");
+  ctx.nTypes = type_count(nTypes);
+  raravuzi::check_knn_arguments(k, 1);
+  ctx.k = k;
+  const R_xlen_t n = x.size();
+  at_least(y.size(), n, "y");
+  check_finite(x.begin(), n, "x");
+  check_finite(y.begin(), n, "y");
+  ctx.x.assign(x.begin(), x.end());
+  ctx.y.assign(y.begin(), y.begin() + n);
+  ctx.type = zero_based(type, n, ctx.nTypes, "type");
+  ctx.imageOffsets = offsets(imageOffsets, 1, n, "imageOffsets");
+  ctx.nPairs = static_cast<std::size_t>(pairFrom.size());
+  ctx.pairFrom = zero_based(pairFrom, pairFrom.size(), ctx.nTypes, "pairFrom", true);
+  ctx.pairTo = zero_based(pairTo, pairFrom.size(), ctx.nTypes, "pairTo", true);
+  ctx.B = ctx.imageOffsets.size() - 1;
+  ctx.out.assign(ctx.B * ctx.nPairs, NA_REAL);
+
+  std::vector<talvo::PairwisePropScratch> scratch(raravuzi::pool_workers(ctx.B, nCores));
+  raravuzi::parallel_for(ctx.B, nCores, [&](std::size_t m, std::size_t worker) {
+    talvo::pairwise_prop_image(ctx, m, scratch[worker]);
+  });
+  Rcpp::NumericMatrix out(static_cast<int>(ctx.B), static_cast<int>(ctx.nPairs));
+  std::copy(ctx.out.begin(), ctx.out.end(), out.begin());
+  return out;
+}

@@ -1,0 +1,73 @@
+// Checks of R arguments shared by the L-function, disc-area and k-NN ratio
+// routines: each refuses, naming the argument, what would send a core outside
+// its arrays or into undefined arithmetic.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../bindings/checks.h"
+
+namespace talvo_r {
+
+using raravuzi::refuse;
+
+inline void at_least(R_xlen_t got, R_xlen_t want, const std::string& name) {
+  if (got < want)
+    refuse(name + " must have at least " + std::to_string(want) + (want == 1 ? " value" : " values") +
+           ", not " + std::to_string(got));
+}
+
+inline void check_finite(const double* v, R_xlen_t n, const std::string& name) {
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      refuse(name + " has a non-finite value at position " + std::to_string(i + 1));
+}
+
+inline int type_count(int K) {
+  if (K == NA_INTEGER || K < 1) refuse("nTypes must be a positive integer");
+  return K;
+}
+
+// At least min_len offsets, never decreasing, each in [0, limit].
+inline std::vector<int> offsets(const Rcpp::IntegerVector& v, R_xlen_t min_len, R_xlen_t limit,
+                                const char* name) {
+  at_least(v.size(), min_len, name);
+  for (R_xlen_t i = 0; i < v.size(); ++i)
+    if (v[i] == NA_INTEGER || v[i] < 0 || v[i] > limit || (i > 0 && v[i] < v[i - 1]))
+      refuse(std::string(name) + " must not decrease and must lie in [0, " + std::to_string(limit) +
+             "] (position " + std::to_string(i + 1) + ")");
+  return std::vector<int>(v.begin(), v.end());
+}
+
+// The first n 1-based codes in [1, K] as 0-based codes; with allow_na an NA
+// becomes -1.
+inline std::vector<int> zero_based(const Rcpp::IntegerVector& v, R_xlen_t n, int K,
+                                   const char* name, bool allow_na = false) {
+  at_least(v.size(), n, name);
+  std::vector<int> out(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (allow_na && v[i] == NA_INTEGER) {
+      out[static_cast<std::size_t>(i)] = -1;
+      continue;
+    }
+    if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > K)
+      refuse(std::string(name) + " has a code outside [1, " + std::to_string(K) +
+             "] at position " + std::to_string(i + 1));
+    out[static_cast<std::size_t>(i)] = v[i] - 1;
+  }
+  return out;
+}
+
+// One byte per type, NA read as FALSE.
+inline std::vector<char> type_flags(const Rcpp::LogicalVector& v, int K, const char* name) {
+  at_least(v.size(), K, name);
+  std::vector<char> out(static_cast<std::size_t>(K));
+  for (int t = 0; t < K; ++t) out[static_cast<std::size_t>(t)] = static_cast<char>(v[t] == 1);
+  return out;
+}
+
+}  // namespace talvo_r

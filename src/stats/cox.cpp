@@ -1,0 +1,317 @@
+// Cox proportional-hazards fit with Efron's ties. The covariates are centred and
+// scaled per column before the fit: the partial likelihood does not change under
+// a shift, Newton's method does not change under a rescaling (up to rounding),
+// and on the scaled columns the test for a singular information matrix no
+// longer depends on the units the covariates come in.
+#include "cox.h"
+
+#ifndef EIGEN_DONT_PARALLELIZE
+#define EIGEN_DONT_PARALLELIZE
+#endif
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "distributions.h"
+
+namespace raravuzi {
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+constexpr int kMaxSteps = 30;
+constexpr int kMaxHalvings = 30;
+constexpr double kLoglikTolerance = 1e-9;
+constexpr double kMaxCoefficient = 30;
+// A pivot of the scaled information at or below this share of its largest
+// diagonal entry (or of 1, if all are smaller) is rounding noise: a constant
+// or collinear covariate, or one that never varies within a risk set.
+constexpr double kPivotFloor = 1e-10;
+// One more Newton step from a converged fit moves no coefficient by more than
+// about 2e-8 of (1 + |beta|); a likelihood still rising towards an infinite
+// coefficient, or a step forced after every halving, moves it much further.
+constexpr double kStepFloor = 3e-5;
+
+// Covariates as the fit sees them: column j of x is shifted by its mean and
+// divided by its root mean square deviation; a constant column becomes 0.
+struct Design {
+  int p = 0;
+  std::vector<double> z;      // n x p row-major
+  std::vector<double> scale;  // beta_j = gamma_j / scale_j
+};
+
+struct TimeOrder {
+  std::vector<int> order;        // subjects by ascending time, ties by index
+  std::vector<int> group_start;  // first position of each tie group, then n
+};
+
+struct CoxLikelihood {
+  double loglik = 0;
+  VectorXd score;
+  MatrixXd information;
+  bool valid = true;       // false when an Efron denominator was not positive
+  std::vector<double> w;   // exp of the linear predictor, per subject
+};
+
+Design scaled_design(const std::vector<double>& x, int n, int p) {
+  Design d;
+  d.p = p;
+  d.z.assign(static_cast<std::size_t>(n) * p, 0.0);
+  d.scale.assign(p, 1.0);
+  for (int j = 0; j < p; ++j) {
+    double lo = 0, hi = 0, sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const double v = x[static_cast<std::size_t>(i) * p + j];
+      lo = i == 0 ? v : std::min(lo, v);
+      hi = i == 0 ? v : std::max(hi, v);
+      sum += v;
+    }
+    if (!(hi > lo)) continue;  // constant: its information is exactly 0
+    const double mean = sum / n;
+    double ss = 0;
+    for (int i = 0; i < n; ++i) {
+      const double c = x[static_cast<std::size_t>(i) * p + j] - mean;
+      ss += c * c;
+    }
+    const double s = std::sqrt(ss / n);
+    d.scale[j] = s;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) * p + j;
+      d.z[k] = (x[k] - mean) / s;
+    }
+  }
+  return d;
+}
+
+TimeOrder time_order(const std::vector<double>& time) {
+  TimeOrder t;
+  const int n = static_cast<int>(time.size());
+  // Sorting (time, index) pairs gives the stable order by time (no NaN
+  // reaches here) with the keys next to each other in memory.
+  std::vector<std::pair<double, int>> keyed(n);
+  for (int i = 0; i < n; ++i) keyed[i] = {time[i], i};
+  std::sort(keyed.begin(), keyed.end());
+  t.order.resize(n);
+  for (int pos = 0; pos < n; ++pos) t.order[pos] = keyed[pos].second;
+  for (int pos = 0; pos < n; ++pos)
+    if (pos == 0 || !(time[t.order[pos]] == time[t.order[pos - 1]])) t.group_start.push_back(pos);
+  t.group_start.push_back(n);
+  return t;
+}
+
+double linear_predictor(const Design& X, int i, const VectorXd& beta) {
+  const double* xi = X.z.data() + static_cast<std::size_t>(i) * X.p;
+  double eta = 0;
+  for (int j = 0; j < X.p; ++j) eta += xi[j] * beta[j];
+  return eta;
+}
+
+// Log partial likelihood, score and information at beta, walking the tie
+// groups from the largest time down so that the risk-set sums only grow. Only
+// the lower triangles of the p x p sums are accumulated.
+CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Design& X,
+                                     const VectorXd& beta, const TimeOrder& order) {
+  const int p = X.p;
+  CoxLikelihood L;
+  L.score = VectorXd::Zero(p);
+  L.information = MatrixXd::Zero(p, p);
+  VectorXd S1 = VectorXd::Zero(p), D1(p), Xd(p), a(p);
+  MatrixXd S2 = MatrixXd::Zero(p, p), D2(p, p);
+  const int n = static_cast<int>(order.order.size());
+  std::vector<double> eta(n);
+  L.w.resize(n);
+  for (int i = 0; i < n; ++i) {
+    eta[i] = linear_predictor(X, i, beta);
+    L.w[i] = std::exp(eta[i]);
+  }
+  double S0 = 0;
+  const int n_groups = static_cast<int>(order.group_start.size()) - 1;
+  for (int g = n_groups - 1; g >= 0; --g) {
+    int m = 0;
+    double D0 = 0;
+    D1.setZero();
+    D2.setZero();
+    Xd.setZero();
+    for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
+      const int i = order.order[pos];
+      const double* xi = X.z.data() + static_cast<std::size_t>(i) * p;
+      const double w = L.w[i];
+      S0 += w;
+      for (int j = 0; j < p; ++j) {
+        S1[j] += w * xi[j];
+        for (int k = 0; k <= j; ++k) S2(j, k) += w * xi[j] * xi[k];
+      }
+      if (status[i] != 0) {
+        ++m;
+        D0 += w;
+        for (int j = 0; j < p; ++j) {
+          D1[j] += w * xi[j];
+          Xd[j] += xi[j];
+          for (int k = 0; k <= j; ++k) D2(j, k) += w * xi[j] * xi[k];
+        }
+        L.loglik += eta[i];
+      }
+    }
+    // The group's m denominators enter the log likelihood as the log of their
+    // product, taken whenever the product leaves [1e-150, 1e150].
+    double product = 1;
+    for (int k = 0; k < m; ++k) {
+      const double f = static_cast<double>(k) / m;
+      const double t = S0 - f * D0;
+      if (!(t > 0)) {
+        L.valid = false;
+        return L;
+      }
+      product *= t;
+      if (!(product < 1e150 && product > 1e-150) || k == m - 1) {
+        L.loglik -= std::log(product);
+        product = 1;
+      }
+      for (int j = 0; j < p; ++j) a[j] = (S1[j] - f * D1[j]) / t;
+      L.score -= a;
+      for (int j = 0; j < p; ++j)
+        for (int l = 0; l <= j; ++l)
+          L.information(j, l) += (S2(j, l) - f * D2(j, l)) / t - a[j] * a[l];
+    }
+    L.score += Xd;
+  }
+  for (int j = 0; j < p; ++j)
+    for (int l = 0; l < j; ++l) L.information(l, j) = L.information(j, l);
+  return L;
+}
+
+// The pivoted LDLT of the information, and whether its smallest pivot clears
+// the floor (false for NaN as well).
+bool positive_definite(const Eigen::LDLT<MatrixXd>& ldlt, const MatrixXd& information) {
+  if (ldlt.info() != Eigen::Success) return false;
+  const double largest = information.diagonal().maxCoeff();
+  const double floor = kPivotFloor * std::max(1.0, largest);
+  return ldlt.vectorD().minCoeff() > floor;
+}
+
+// Martingale residuals from the weights at the final beta: each tie group hands out its Efron hazard
+// increment, in full to the censored subjects of the group and weighted by
+// (1 - k/m) to its events.
+std::vector<double> martingale_residuals(const std::vector<int>& status,
+                                         const std::vector<double>& w, const TimeOrder& order) {
+  const int n = static_cast<int>(order.order.size());
+  const int n_groups = static_cast<int>(order.group_start.size()) - 1;
+  std::vector<double> inc(n_groups, 0.0), inc_ev(n_groups, 0.0), out(n);
+  double S0 = 0;
+  for (int g = n_groups - 1; g >= 0; --g) {
+    int m = 0;
+    double D0 = 0;
+    for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
+      const int i = order.order[pos];
+      S0 += w[i];
+      if (status[i] != 0) {
+        ++m;
+        D0 += w[i];
+      }
+    }
+    for (int k = 0; k < m; ++k) {
+      const double f = static_cast<double>(k) / m;
+      const double t = S0 - f * D0;
+      inc[g] += 1 / t;
+      inc_ev[g] += (1 - f) / t;
+    }
+  }
+  double H = 0;
+  for (int g = 0; g < n_groups; ++g) {
+    for (int pos = order.group_start[g]; pos < order.group_start[g + 1]; ++pos) {
+      const int i = order.order[pos];
+      out[i] = status[i] - (H + (status[i] != 0 ? inc_ev[g] : inc[g])) * w[i];
+    }
+    H += inc[g];
+  }
+  return out;
+}
+
+bool inputs_usable(const std::vector<double>& time, const std::vector<int>& status,
+                   const std::vector<double>& x, int p) {
+  const std::size_t n = time.size();
+  if (p < 0 || status.size() != n || x.size() < n * static_cast<std::size_t>(p)) return false;
+  // The tie groups need times that compare; a non-finite covariate would make
+  // a weight NaN or infinite, even where no risk set reads it.
+  for (double t : time)
+    if (std::isnan(t)) return false;
+  for (std::size_t k = 0; k < n * static_cast<std::size_t>(p); ++k)
+    if (!std::isfinite(x[k])) return false;
+  return true;
+}
+
+}  // namespace
+
+CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& status,
+                  const std::vector<double>& x, int n_covariates) {
+  const CoxResult refused;
+  if (!inputs_usable(time, status, x, n_covariates)) return refused;
+  const int n = static_cast<int>(time.size());
+  const int p = n_covariates;
+  const Design X = scaled_design(x, n, p);
+  const TimeOrder order = time_order(time);
+
+  VectorXd gamma = VectorXd::Zero(p);  // coefficients of the scaled columns
+  CoxLikelihood L = cox_partial_likelihood(status, X, gamma, order);
+  if (!L.valid) return refused;
+
+  CoxResult out;
+  if (p > 0) {
+    bool converged = false;
+    for (int step = 1; step <= kMaxSteps && !converged; ++step) {
+      const Eigen::LDLT<MatrixXd> ldlt(L.information);
+      if (!positive_definite(ldlt, L.information)) return refused;
+      VectorXd s = ldlt.solve(L.score);
+      VectorXd candidate = gamma + s;
+      CoxLikelihood next = cox_partial_likelihood(status, X, candidate, order);
+      for (int tries_left = kMaxHalvings + 1;;) {
+        // A NaN log likelihood compares false and is accepted.
+        if (next.valid && !(next.loglik < L.loglik - 1e-12)) break;
+        if (--tries_left > 0) {
+          s *= 0.5;
+          candidate = gamma + s;
+          next = cox_partial_likelihood(status, X, candidate, order);
+          continue;
+        }
+        if (next.valid) break;  // the last halving is taken however low
+        return refused;
+      }
+      const double old_loglik = L.loglik;
+      gamma = candidate;
+      L = std::move(next);
+      converged = std::fabs(L.loglik - old_loglik) <= (std::fabs(L.loglik) + 1) * kLoglikTolerance;
+    }
+    if (!converged) return refused;
+
+    out.beta.resize(p);
+    for (int j = 0; j < p; ++j) {
+      out.beta[j] = gamma[j] / X.scale[j];
+      if (!std::isfinite(out.beta[j]) || std::fabs(out.beta[j]) > kMaxCoefficient) return refused;
+    }
+    const Eigen::LDLT<MatrixXd> ldlt(L.information);
+    if (!positive_definite(ldlt, L.information)) return refused;
+    const VectorXd further = ldlt.solve(L.score);
+    for (int j = 0; j < p; ++j)
+      if (!(std::fabs(further[j] / X.scale[j]) <= kStepFloor * (1 + std::fabs(out.beta[j]))))
+        return refused;
+    const MatrixXd V = L.information.inverse();
+    out.se.resize(p);
+    out.p.resize(p);
+    for (int j = 0; j < p; ++j) {
+      out.se[j] = std::sqrt(V(j, j)) / X.scale[j];
+      if (!std::isfinite(out.se[j])) return refused;
+      out.p[j] = 2 * pnorm_upper(std::fabs(out.beta[j] / out.se[j]));
+    }
+  }
+  out.ok = true;
+  out.loglik = L.loglik;
+  out.martingale = martingale_residuals(status, L.w, order);
+  return out;
+}
+
+}  // namespace raravuzi

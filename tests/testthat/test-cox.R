@@ -1,0 +1,175 @@
+# The Cox fit against survival::coxph (Efron ties, no time fix), hand-computed
+# small fits, the refusals and the checks of the R arguments.
+
+cox <- function(time, status, x) rt("stats_cox_fit", as.double(time), status, x)
+
+refused_fit <- list(ok = FALSE, beta = numeric(0), se = numeric(0), p = numeric(0),
+                    martingale = numeric(0), loglik = 0)
+
+# n subjects with p standard normal covariates; "tied" gives integer times
+# 1..5 (many ties, censored subjects at event times too), "continuous" none.
+cox_data <- function(seed, n, p, times) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  eta <- if (p > 0) drop(x %*% seq(0.6, -0.4, length.out = p)) else rep(0, n)
+  t <- rexp(n, exp(eta))
+  if (times == "tied") t <- pmin(ceiling(t * 3), 5)
+  list(time = t, status = rbinom(n, 1, 0.7), x = x)
+}
+
+efron <- function(...) {
+  survival::coxph.control(timefix = FALSE, ...)
+}
+
+test_that("the routines are registered", {
+  expect_registered(c("stats_cox_fit"))
+})
+
+test_that("fits agree with coxph's Efron fit on tied and continuous times", {
+  skip_if_not_installed("survival")
+  cases <- expand.grid(times = c("tied", "continuous"), p = 0:3, stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    d <- cox_data(100 + k, 90, cases$p[k], cases$times[k])
+    label <- sprintf("%s times, p = %d", cases$times[k], cases$p[k])
+    r <- cox(d$time, as.integer(d$status), d$x)
+    expect_true(r$ok, label = label)
+    null <- cox(d$time, as.integer(d$status), matrix(0, length(d$time), 0))
+    y <- survival::Surv(d$time, d$status)
+    if (cases$p[k] == 0) {
+      peer <- survival::coxph(y ~ 1, ties = "efron", control = efron())
+      expect_equal(r$loglik, peer$loglik, tolerance = 1e-12, label = label)
+      expect_equal(r$martingale, unname(residuals(peer, "martingale")), tolerance = 1e-12,
+                   label = label)
+      next
+    }
+    X <- d$x
+    full <- survival::coxph(y ~ X, ties = "efron",
+                            control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
+    expect_lte(max(abs(r$beta - coef(full)) / (1 + abs(coef(full)))), 1e-7, label = label)
+    # The peer evaluated at our coefficients: what we report must be the
+    # quantities of that fit.
+    at <- survival::coxph(y ~ X, ties = "efron", init = r$beta, control = efron(iter.max = 0))
+    expect_lte(abs(r$loglik - at$loglik[2]), 1e-9 * abs(at$loglik[2]), label = label)
+    se <- sqrt(diag(at$var))
+    expect_lte(max(abs(r$se - se) / se), 1e-9, label = label)
+    expect_equal(r$p, 2 * pnorm(-abs(r$beta / se)), tolerance = 1e-9, label = label)
+    expect_lte(max(abs(r$martingale - residuals(at, "martingale"))), 1e-9, label = label)
+    # The likelihood-ratio statistic, from our null fit.
+    lr <- 2 * (r$loglik - null$loglik)
+    expect_lte(abs(lr - 2 * diff(full$loglik)), 1e-9 * (1 + abs(r$loglik)), label = label)
+    expect_lte(abs(sum(r$martingale)), 1e-10, label = label)
+  }
+})
+
+test_that("small fits match the Efron sums worked by hand", {
+  # times, status, x (one column or none); expected loglik and residuals.
+  cases <- list(
+    # Two events tied at t = 1 in a risk set of 3: -ln 3 - ln(3 - 1), not -2 ln 3;
+    # inc = 1/3 + 1/2 and inc_ev = 1/3 + 1/4.
+    list(name = "tied events", time = c(1, 1, 2), status = c(1L, 1L, 0L), x = matrix(0, 3, 0),
+         loglik = -log(3) - log(2), martingale = c(5 / 12, 5 / 12, -5 / 6)),
+    # A censored subject tied with an event is in its risk set and takes the
+    # full increment; the order of the input does not matter.
+    list(name = "censored at an event time", time = c(2, 1, 1), status = c(0L, 0L, 1L),
+         x = matrix(0, 3, 0), loglik = -log(3), martingale = c(-1 / 3, -1 / 3, 2 / 3)),
+    list(name = "no events", time = c(3, 1, 2), status = c(0L, 0L, 0L), x = matrix(0, 3, 0),
+         loglik = 0, martingale = c(0, 0, 0)),
+    list(name = "no subjects", time = numeric(0), status = integer(0), x = matrix(0, 0, 0),
+         loglik = 0, martingale = numeric(0)))
+  for (cs in cases) {
+    r <- cox(cs$time, cs$status, cs$x)
+    expect_true(r$ok, label = cs$name)
+    expect_identical(r$beta, numeric(0), label = cs$name)
+    expect_equal(r$loglik, cs$loglik, tolerance = 1e-14, label = cs$name)
+    expect_equal(r$martingale, cs$martingale, tolerance = 1e-14, label = cs$name)
+  }
+})
+
+test_that("a covariate whose score is 0 at the start stays at 0", {
+  # Risk set {0, -1, 1} at the one event: score 0, information 2/3.
+  r <- cox(c(1, 2, 2), c(1L, 0L, 0L), cbind(c(0, -1, 1)))
+  expect_true(r$ok)
+  expect_identical(r$beta, 0)
+  expect_equal(r$se, sqrt(3 / 2), tolerance = 1e-14)
+  expect_identical(r$p, 1)
+  expect_equal(r$loglik, -log(3), tolerance = 1e-14)
+  expect_equal(r$martingale, c(2 / 3, -1 / 3, -1 / 3), tolerance = 1e-14)
+})
+
+test_that("a status code other than 0 and 1 is an event whose residual starts from the code", {
+  d <- cox_data(7, 40, 2, "tied")
+  ones <- cox(d$time, as.integer(d$status), d$x)
+  codes <- as.integer(d$status)
+  codes[codes == 1][1:3] <- c(2L, -1L, 5L)
+  r <- cox(d$time, codes, d$x)
+  expect_true(r$ok)
+  expect_equal(r[c("beta", "se", "p", "loglik")], ones[c("beta", "se", "p", "loglik")],
+               tolerance = 1e-14)
+  expect_equal(r$martingale - ones$martingale, as.double(codes - d$status), tolerance = 1e-12)
+})
+
+test_that("fits without a finite, well-determined maximum are refused", {
+  set.seed(11)
+  n <- 30
+  time <- as.double(sample(1:10, n, TRUE))
+  status <- rbinom(n, 1, 0.6)
+  z <- rnorm(n)
+  ramp <- as.double(n:1)
+  early <- as.integer(seq_len(n) <= 10)
+  lone <- c(1L, integer(n - 1))
+  cases <- list(
+    list(name = "no events", time = time, status = integer(n), x = cbind(z)),
+    list(name = "constant 0.3", time = time, status = status, x = cbind(rep(0.3, n))),
+    list(name = "constant 7.7", time = time, status = status, x = cbind(rep(7.7, n))),
+    list(name = "constant beside a covariate", time = time, status = status, x = cbind(z, 7.7)),
+    list(name = "collinear", time = time, status = status, x = cbind(z, 2 * z + 1)),
+    list(name = "collinear, small scale", time = time, status = status, x = cbind(1e-6 * z, 3e-6 * z)),
+    # Each event has the largest covariate of its risk set: beta runs off.
+    list(name = "separation", time = as.double(1:n), status = early, x = cbind(ramp)),
+    # One event, on the subject with the largest covariate of its risk set:
+    # the likelihood rises towards an infinite coefficient below 30.
+    list(name = "single event at the top", time = as.double(1:n), status = lone, x = cbind(ramp)),
+    # Varies only among subjects censored before the first event.
+    list(name = "varies outside every risk set", time = c(0.5, 0.5, time), status = c(0L, 0L, status),
+         x = cbind(c(-1, 1, rep(0, n)))),
+    list(name = "infinite covariate", time = time, status = status, x = cbind(replace(z, 4, Inf))),
+    list(name = "NaN covariate", time = time, status = status, x = cbind(z, replace(z, 9, NaN))),
+    # Censored before every event, so in no risk set.
+    list(name = "non-finite covariate outside every risk set", time = c(0.5, time),
+         status = c(0L, status), x = cbind(c(-Inf, z))))
+  for (cs in cases)
+    expect_identical(cox(cs$time, as.integer(cs$status), cs$x), refused_fit, label = cs$name)
+})
+
+test_that("singularity does not depend on the covariates' scale", {
+  # The same well-posed fit in other units and shifted: beta and se scale, the
+  # rest stays (the bound of 30 on |beta| keeps the scale above about 0.03).
+  d <- cox_data(21, 60, 2, "continuous")
+  r <- cox(d$time, as.integer(d$status), d$x)
+  for (s in c(0.05, 1e6)) {
+    q <- cox(d$time, as.integer(d$status), d$x * s + 1e3)
+    expect_true(q$ok, label = paste("scale", s))
+    expect_equal(q$beta * s, r$beta, tolerance = 1e-9, label = paste("scale", s))
+    expect_equal(q$se * s, r$se, tolerance = 1e-9, label = paste("scale", s))
+    expect_equal(q$loglik, r$loglik, tolerance = 1e-12, label = paste("scale", s))
+  }
+})
+
+test_that("the R arguments are checked before the fit", {
+  x <- cbind(c(0.1, 0.5, -0.2, 0.9, 0.3))
+  t5 <- c(1, 2, 2, 3, 4)
+  s5 <- c(1L, 0L, 1L, 1L, 0L)
+  cases <- list(
+    list(time = t5, status = s5[1:4], x = x, msg = "status must have 5 values, not 4"),
+    list(time = t5, status = s5, x = x[1:4, , drop = FALSE], msg = "x must have 5 rows, not 4"),
+    list(time = t5, status = replace(s5, 2, NA), x = x, msg = "status has an NA value at position 2"),
+    list(time = replace(t5, 3, NA), status = s5, x = x,
+         msg = "time has an NA or NaN value at position 3"),
+    list(time = replace(t5, 5, NaN), status = s5, x = x,
+         msg = "time has an NA or NaN value at position 5"),
+    list(time = t5, status = s5, x = x[, 1], msg = "Not a matrix."))
+  for (cs in cases)
+    expect_error(cox(cs$time, cs$status, cs$x), cs$msg, fixed = TRUE, label = cs$msg)
+  # A numeric status is coerced: 1.0 is an event, 0.5 becomes 0.
+  expect_identical(cox(t5, c(1, 0.5, 1, 1, 0.5), x), cox(t5, s5, x))
+})
