@@ -205,6 +205,10 @@ fit_pair_binomial_trials_cpp <- function(cluster, image, group, counts, trials, 
     .Call(`_talvoR_fit_pair_binomial_trials_cpp`, cluster, image, group, counts, trials, p0, estimator, variance)
 }
 
+stats_pair_tests <- function(a, b, self_var, allocation, self_excluded, counts, weights, from, to, unit, group, n_units, image_heterogeneity, random, variance, abundance, design, design_radius, combination, threads) {
+    .Call(`_talvoR_stats_pair_tests`, a, b, self_var, allocation, self_excluded, counts, weights, from, to, unit, group, n_units, image_heterogeneity, random, variance, abundance, design, design_radius, combination, threads)
+}
+
 dataset_plexar_sums <- function(handle, from, to) {
     .Call(`_talvoR_dataset_plexar_sums`, handle, from, to)
 }

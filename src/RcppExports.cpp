@@ -758,6 +758,36 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stats_pair_tests
+Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEXP allocation, SEXP self_excluded, Rcpp::NumericMatrix counts, Rcpp::NumericMatrix weights, Rcpp::IntegerVector from, Rcpp::IntegerVector to, Rcpp::IntegerVector unit, Rcpp::IntegerVector group, int n_units, SEXP image_heterogeneity, SEXP random, std::string variance, SEXP abundance, Rcpp::NumericMatrix design, int design_radius, std::string combination, int threads);
+RcppExport SEXP _talvoR_stats_pair_tests(SEXP aSEXP, SEXP bSEXP, SEXP self_varSEXP, SEXP allocationSEXP, SEXP self_excludedSEXP, SEXP countsSEXP, SEXP weightsSEXP, SEXP fromSEXP, SEXP toSEXP, SEXP unitSEXP, SEXP groupSEXP, SEXP n_unitsSEXP, SEXP image_heterogeneitySEXP, SEXP randomSEXP, SEXP varianceSEXP, SEXP abundanceSEXP, SEXP designSEXP, SEXP design_radiusSEXP, SEXP combinationSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type a(aSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type b(bSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type self_var(self_varSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type allocation(allocationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type self_excluded(self_excludedSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type counts(countsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_units(n_unitsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type image_heterogeneity(image_heterogeneitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type random(randomSEXP);
+    Rcpp::traits::input_parameter< std::string >::type variance(varianceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type abundance(abundanceSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type design(designSEXP);
+    Rcpp::traits::input_parameter< int >::type design_radius(design_radiusSEXP);
+    Rcpp::traits::input_parameter< std::string >::type combination(combinationSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(stats_pair_tests(a, b, self_var, allocation, self_excluded, counts, weights, from, to, unit, group, n_units, image_heterogeneity, random, variance, abundance, design, design_radius, combination, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dataset_plexar_sums
 Rcpp::NumericMatrix dataset_plexar_sums(SEXP handle, int from, int to);
 RcppExport SEXP _talvoR_dataset_plexar_sums(SEXP handleSEXP, SEXP fromSEXP, SEXP toSEXP) {
@@ -1087,6 +1117,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_talvoR_fit_pair_poisson_cpp", (DL_FUNC) &_talvoR_fit_pair_poisson_cpp, 8},
     {"_talvoR_fit_pair_binomial_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_cpp, 8},
     {"_talvoR_fit_pair_binomial_trials_cpp", (DL_FUNC) &_talvoR_fit_pair_binomial_trials_cpp, 8},
+    {"_talvoR_stats_pair_tests", (DL_FUNC) &_talvoR_stats_pair_tests, 20},
     {"_talvoR_dataset_plexar_sums", (DL_FUNC) &_talvoR_dataset_plexar_sums, 3},
     {"_talvoR_dataset_plexar_sums_weighted", (DL_FUNC) &_talvoR_dataset_plexar_sums_weighted, 4},
     {"_talvoR_dataset_weighted_phi_sums", (DL_FUNC) &_talvoR_dataset_weighted_phi_sums, 5},
