@@ -14,16 +14,10 @@ test_that("every registered routine is in the routine table with its argument co
   expect_length(getDLLRegisteredRoutines("talvoR")$.External, 0)
 })
 
-test_that("the routines built so far are all registered", {
-  built <- c(
-    "dataset_create", "dataset_build_radius_index", "dataset_build_knn", "knn_rows",
-    "dataset_pair_neighbour_totals", "dataset_pair_neighbour_sq_totals",
-    "dataset_pair_neighbour_out_sq_totals", "dataset_pair_neighbour_any_totals",
-    "dataset_self_any_expected", "dataset_self_variances", "dataset_multi_radius_totals",
-    "stats_pt_two_sided", "stats_norm_quantile", "stats_cauchy", "stats_max_t", "stats_davies",
-    "stats_mvn_outside", "stats_mvn_outside_qmc", "stats_mvn_outside_quadrature")
+test_that("every routine of the table is registered", {
   reg <- sub("^_talvoR_", "", names(getDLLRegisteredRoutines("talvoR")$.Call))
-  expect_identical(setdiff(built, reg), character(0))
+  expect_identical(setdiff(routine_table$name, reg), character(0))
+  expect_length(reg, nrow(routine_table))
 })
 
 test_that("dynamic symbol lookup is off", {
