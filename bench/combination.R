@@ -3,22 +3,9 @@
 library(talvoR)
 rt <- function(name, ...) .Call(paste0("_talvoR_", name), ..., PACKAGE = "talvoR")
 
-# Median wall time of one call. Calls are timed in batches of at least 50 ms,
-# so that the clock's resolution does not matter, over about `budget` s.
-time_call <- function(f, budget = 1) {
-  f()
-  batch <- 1L
-  repeat {
-    el <- system.time(for (i in seq_len(batch)) f())[["elapsed"]]
-    if (el >= 0.05) break
-    batch <- batch * 4L
-  }
-  per_call <- el / batch
-  n_batches <- max(5L, ceiling(budget / (per_call * batch)))
-  times <- vapply(seq_len(n_batches), function(i)
-    system.time(for (j in seq_len(batch)) f())[["elapsed"]] / batch, 0)
-  c(median = median(times), reps = n_batches * batch)
-}
+# Run as Rscript bench/<name>.R: the shared timer sits beside this file.
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_dir, "timing.R"))
 
 # Influence of nested discs: neighbouring radii correlated about 0.8.
 influence <- function(d, n = 200, rho = 0.8, seed = 1) {

@@ -11,21 +11,9 @@ excess_test <- routine("stats_excess_test")
 excess_rows <- routine("stats_excess_image_rows")
 allocation_rows <- routine("stats_allocation_image_rows")
 
-# Median wall time of one call, timed in batches of at least 50 ms.
-time_call <- function(f, budget = 1) {
-  f()
-  batch <- 1L
-  repeat {
-    el <- system.time(for (i in seq_len(batch)) f())[["elapsed"]]
-    if (el >= 0.05) break
-    batch <- batch * 4L
-  }
-  per_call <- el / batch
-  n_batches <- max(5L, ceiling(budget / (per_call * batch)))
-  times <- vapply(seq_len(n_batches), function(i)
-    system.time(for (j in seq_len(batch)) f())[["elapsed"]] / batch, 0)
-  median(times)
-}
+# Run as Rscript bench/<name>.R: the shared timer sits beside this file.
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_dir, "timing.R"))
 
 set.seed(1)
 n_units <- 40L
@@ -52,8 +40,8 @@ peer <- function() {
 
 r <- ours(); p <- peer()
 rel <- vapply(names(p), function(k) abs(r[[k]] - p[[k]]) / abs(p[[k]]), 0)
-t_ours <- time_call(ours)
-t_peer <- time_call(peer, budget = 3)
+t_ours <- time_call(ours)[["median"]]
+t_peer <- time_call(peer, budget = 3)[["median"]]
 cat(sprintf("excess test, 200 rows in 40 units, tau2 estimated (%.4g):\n", r$tau2))
 cat(sprintf("  stats_excess_test %10.1f us\n", 1e6 * t_ours))
 cat(sprintf("  peer route        %10.1f us   (%.0f times slower)\n", 1e6 * t_peer, t_peer / t_ours))
@@ -71,9 +59,9 @@ for (m in seq_len(B)) {
 a <- as.vector(totals); b <- as.vector(sq); an <- as.vector(any); ones <- matrix(1, K, B)
 none <- matrix(0, 0, 0)
 t_ex <- time_call(function() .Call(excess_rows, a, b, counts, 3L, 7L, FALSE, none,
-                                numeric(0), NULL))
+                                numeric(0), NULL))[["median"]]
 t_al <- time_call(function() .Call(allocation_rows, an, ones, counts, 3L,
-                                7L, none, numeric(0), NULL))
+                                7L, none, numeric(0), NULL))[["median"]]
 cat(sprintf("row builders, %d images of %d types, one pair per call (R conversions included):\n", B, K))
 cat(sprintf("  stats_excess_image_rows     %8.1f us\n", 1e6 * t_ex))
 cat(sprintf("  stats_allocation_image_rows %8.1f us\n", 1e6 * t_al))
