@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <locale.h>
 #include <random>
@@ -143,6 +144,27 @@ TEST(Round4, MatchesTheTextRuleEverywhere) {
   EXPECT_EQ(bad, 0);
 }
 
+bool comma_locale(const char* name) {
+  return std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',';
+}
+
+// Where no comma-decimal locale is installed, compile one into a temporary
+// directory with localedef (glibc reads LOCPATH at each setlocale). Returns
+// the directory, or "" when that fails.
+std::string private_comma_locale() {
+  char dir[] = "/tmp/hull-locale-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "";
+  const std::string cmd =
+      std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) == 0) {
+    setenv("LOCPATH", dir, 1);
+    if (comma_locale("de_DE.UTF-8")) return dir;
+    unsetenv("LOCPATH");
+  }
+  std::filesystem::remove_all(dir);
+  return "";
+}
+
 // Under a comma-decimal LC_NUMERIC, strtod reads "1.2346" as 1; round4 must
 // not notice the locale.
 TEST(Round4, IgnoresACommaDecimalLocale) {
@@ -152,10 +174,12 @@ TEST(Round4, IgnoresACommaDecimalLocale) {
   const std::string old = std::setlocale(LC_NUMERIC, nullptr);
   const char* found = nullptr;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"})
-    if (std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',') {
+    if (comma_locale(name)) {
       found = name;
       break;
     }
+  std::string private_dir;
+  if (found == nullptr && !(private_dir = private_comma_locale()).empty()) found = "de_DE.UTF-8";
   if (found == nullptr) {
     std::setlocale(LC_NUMERIC, old.c_str());
     GTEST_SKIP() << "no comma-decimal locale installed";
@@ -167,6 +191,10 @@ TEST(Round4, IgnoresACommaDecimalLocale) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(concave::detail::reprint_g(0.1 + 0.2, 15), 0.3);
   std::setlocale(LC_NUMERIC, old.c_str());
+  if (!private_dir.empty()) {
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(private_dir);
+  }
 }
 
 // ---- ref_exp and ref_log ------------------------------------------------------

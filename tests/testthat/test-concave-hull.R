@@ -125,11 +125,28 @@ test_that("a comma-decimal locale does not change the ring", {
   got <- FALSE
   for (loc in c("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"))
     if (nzchar(suppressWarnings(Sys.setlocale("LC_NUMERIC", loc)))) { got <- TRUE; break }
+  # None installed: compile one into a temporary directory (glibc reads
+  # LOCPATH at each setlocale).
+  if (!got && nzchar(Sys.which("localedef"))) {
+    dir <- tempfile("locale")
+    dir.create(dir)
+    loc <- "de_DE.UTF-8"
+    made <- suppressWarnings(system2("localedef", c("-i", "de_DE", "-f", "UTF-8", file.path(dir, loc)),
+                                     stdout = FALSE, stderr = FALSE))
+    if (made == 0) {
+      old_path <- Sys.getenv("LOCPATH", unset = NA)
+      Sys.setenv(LOCPATH = dir)
+      on.exit(if (is.na(old_path)) Sys.unsetenv("LOCPATH") else Sys.setenv(LOCPATH = old_path), add = TRUE)
+      got <- nzchar(suppressWarnings(Sys.setlocale("LC_NUMERIC", loc)))
+    }
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  }
   suppressWarnings(Sys.setlocale("LC_NUMERIC", old))
   skip_if_not(got, "no comma-decimal locale installed")
   set.seed(2)
   x <- runif(200, 0, 10); y <- runif(200, 0, 10)
   want <- hull(x, y, 1.5, 0.25)
   suppressWarnings(Sys.setlocale("LC_NUMERIC", loc))
+  expect_identical(Sys.localeconv()[["decimal_point"]], ",")
   expect_identical(hull(x, y, 1.5, 0.25), want)
 })
