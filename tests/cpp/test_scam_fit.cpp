@@ -185,7 +185,9 @@ TEST(ScamInnerFit, MonotoneFitIsAStationaryPointOfThePenalisedObjective) {
     }
     for (int k = 0; k < 5; ++k) g += 2 * 0.3 * prob.penalties[0][i * 5 + k] * u[k];
     EXPECT_NEAR(g, 0.0, 1e-8) << i;
-    if (kMono[i]) EXPECT_NEAR(fit.coef[i], std::exp(u[i]), 1e-15 * fit.coef[i]);
+    if (kMono[i]) {
+      EXPECT_NEAR(fit.coef[i], std::exp(u[i]), 1e-15 * fit.coef[i]);
+    }
   }
 }
 
