@@ -1,7 +1,6 @@
 // The phi builder shared by the context, weighted and HAC sums.
 #include "phi_sums.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,8 +44,9 @@ void reach_within(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, i
       scale = lambda * (C / d.context_area[row]);
     }
     for_each_reached(d, m, f, s.inv.data(), [&](std::size_t q, double w) {
-      // Unreached cells add 0: no branch on w in the hot loop.
-      phi[q] += scale * std::max(w, 0.0);
+      // Unreached cells add exactly 0, also when the scale is infinite (a
+      // context area of 0); a select, not a branch, in the hot loop.
+      phi[q] += w >= 0 ? scale * w : 0.0;
       if (Count) pairs += (w >= 0) & (st[q] == count_to);
     });
   }
