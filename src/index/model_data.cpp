@@ -9,6 +9,7 @@
 
 #include "dataset.h"
 #include "radius_index.h"
+#include "type_codes.h"
 
 namespace raravuzi {
 
@@ -17,16 +18,10 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 
 // Refused before anything reads the type set or builds a row, so that a bad
-// code or a short area vector cannot read outside the store.
-void check_code(int code, int n_types, const char* name) {
-  if (code < 0 || code >= n_types)
-    throw std::invalid_argument(std::string(name) + " must be a cell type code in [0, " +
-                                std::to_string(n_types) + ")");
-}
-
+// code cannot read outside the store.
 void check_pair(const Dataset& d, int from, int to) {
-  check_code(from, d.n_types, "from");
-  check_code(to, d.n_types, "to");
+  check_type_code(from, d.n_types, "from");
+  check_type_code(to, d.n_types, "to");
 }
 
 void check_areas(const Dataset& d, const std::vector<double>& areas) {

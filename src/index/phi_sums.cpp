@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace raravuzi {
@@ -44,11 +45,19 @@ void reach_within(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, i
       lambda_sum += lambda;
       scale = lambda * (C / d.context_area[row]);
     }
-    for_each_reached(d, m, f, s.inv.data(), [&](std::size_t q, double w) {
-      // Unreached cells add 0: no branch on w in the hot loop.
-      phi[q] += scale * std::max(w, 0.0);
-      if (Count) pairs += (w >= 0) & (st[q] == count_to);
-    });
+    auto reach = [&](auto add) {
+      for_each_reached(d, m, f, s.inv.data(), [&](std::size_t q, double w) {
+        phi[q] += add(w);
+        if (Count) pairs += (w >= 0) & (st[q] == count_to);
+      });
+    };
+    // Unreached cells (w = -1) add 0, with no branch in the hot loop. An
+    // infinite scale (a context area of 0) would make that 0 a NaN, so such
+    // a focal cell clamps the product instead (scale > 0; inf * 0 stays NaN).
+    if (scale < std::numeric_limits<double>::infinity())
+      reach([scale](double w) { return scale * std::max(w, 0.0); });
+    else
+      reach([scale](double w) { return std::max(scale * w, 0.0); });
   }
   if (Count) {
     *focal_density += lambda_sum;

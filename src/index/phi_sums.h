@@ -5,11 +5,10 @@
 
 #include <cstddef>
 #include <limits>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "radius_index.h"
+#include "type_codes.h"
 
 namespace raravuzi {
 
@@ -41,13 +40,6 @@ struct PhiScratch {
   std::vector<unsigned char> eligible;
   std::vector<double> inv;  // by local position: what a reach adds per unit of focal scale, < 0 for none
 };
-
-// Refused before anything reads the type set or builds a record.
-inline void check_type_code(int code, int n_types, const char* name) {
-  if (code < 0 || code >= n_types)
-    throw std::invalid_argument(std::string(name) + " must be a cell type code in [0, " +
-                                std::to_string(n_types) + ")");
-}
 
 inline double context_density(const Dataset& d, std::size_t cell, int delta) {
   return (d.context_count[cell] - delta) / d.context_area[cell];

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "bounded_rows.h"
+
 namespace raravuzi {
 
 namespace {
@@ -38,16 +40,7 @@ ImageRows weighted_image_rows(const double* sums, int n_images, int n_groups, in
                      at_least(0, x[1] - x[0] * x[0] / W);
     if (n > 0 && v > 0) push_row(raw, m, O, E, n, v);
   }
-  if (!bounded) return raw;
-  // The scale becomes the room in the direction of the overall excess.
-  double D = 0;
-  for (std::size_t i = 0; i < raw.O.size(); ++i) D += raw.O[i] - raw.E[i];
-  ImageRows rows;
-  for (std::size_t i = 0; i < raw.O.size(); ++i) {
-    const double n = D < 0 ? raw.E[i] : raw.n[i] - raw.E[i];
-    if (n >= 1) push_row(rows, raw.img[i], raw.O[i], raw.E[i], n, raw.v[i]);
-  }
-  return rows;
+  return bounded ? detail::bounded_rows(raw) : raw;
 }
 
 ImageRows plexar_image_rows(const std::vector<double>& sums, const std::vector<double>& counts,

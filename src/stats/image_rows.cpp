@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "bounded_rows.h"
+
 namespace raravuzi {
 
 namespace {
@@ -94,16 +96,8 @@ ImageRows allocation_image_rows(const double* a, const double* b, const double* 
     if (weights != nullptr) v *= weights[static_cast<std::size_t>(to) * n_images + mm];
     if (c.to > 0 && v > 0) push_row(raw, mm, O, E, c.to, v);
   });
-  // The scale is the room the statistic has in the direction of the overall
-  // excess: E below the null, N_to - E above it.
-  double D = 0;
-  for (std::size_t i = 0; i < raw.O.size(); ++i) D += raw.O[i] - raw.E[i];
-  ImageRows rows;
-  for (std::size_t i = 0; i < raw.O.size(); ++i) {
-    const double n = D < 0 ? raw.E[i] : raw.n[i] - raw.E[i];
-    if (n >= 1) push_row(rows, raw.img[i], raw.O[i], raw.E[i], n, raw.v[i]);
-  }
-  return rows;
+  // The raw rows' n is N_to, so the scale becomes E or N_to - E.
+  return detail::bounded_rows(raw);
 }
 
 ImageRows allocation_image_rows(const std::vector<double>& a, const std::vector<double>& b,

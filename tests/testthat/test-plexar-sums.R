@@ -187,6 +187,21 @@ test_that("edge-corrected context areas enter as C / area", {
   }
 })
 
+test_that("a focal cell of context area 0 adds nothing to cells it does not reach", {
+  # Collinear cells under the convex window: every context area is 0, so the
+  # focal density and scale are infinite. Counts at radius 1, search at 3:
+  # cell 3 (type 0, alone at radius 1) has density 0/0, so cell 1 reaches it
+  # without adding to it; cell 3 is no focal cell, so the type-0 cells keep
+  # a = 0 and only the type-1 cell gets the NaN of inf / inf.
+  h <- make_dataset(c(0, 0.5, 2.5), c(0, 0, 0), c(0L, 1L, 0L), c(0L, 3L), 2L)
+  rt("dataset_build_radius_index", h, 1)
+  rt("dataset_build_context", h, 0:1, "convex", TRUE)
+  rt("dataset_build_radius_index", h, 3)
+  got <- rt("dataset_plexar_sums", h, 0L, 0L)
+  expect_identical(got[c(1, 4, 5, 6, 7), 1], c(0, 3, Inf, 0, 3))
+  expect_true(all(is.nan(got[2:3, 1])))
+})
+
 test_that("weighted plexar sums match the reference on soft memberships", {
   fx <- sums_fixture()
   ctx <- 1:2
