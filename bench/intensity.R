@@ -10,6 +10,9 @@
 # difference between the weights of the two routes on those images; and the
 # peak memory of one build at three sizes.
 suppressMessages(library(talvoR))
+# Run as Rscript bench/<name>.R: the shared timer sits beside this file.
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_dir, "timing.R"))
 rt <- function(name, ...) .Call(paste0("_talvoR_", name), ..., PACKAGE = "talvoR")
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -24,8 +27,7 @@ if (length(args) >= 2 && args[1] == "--memory") {
   cs <- make_cells(as.numeric(args[2]))
   h <- rt("dataset_create", cs$x, cs$y, cs$type, cs$off, as.integer(cs$nt))
   rt("dataset_build_intensity", h, cs$sigma, 0.1, "convex")
-  cat(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
-                     grep("VmHWM", readLines("/proc/self/status"), value = TRUE))), "\n")
+  cat(peak_rss_kb(), "\n")
   quit(save = "no")
 }
 

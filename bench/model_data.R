@@ -10,6 +10,9 @@
 # inverse-intensity rows with and without translation correction, per
 # counted pair; and the peak memory of the row queries at three sizes.
 suppressMessages(library(talvoR))
+# Run as Rscript bench/<name>.R: the shared timer sits beside this file.
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_dir, "timing.R"))
 rt <- function(name, ...) .Call(paste0("_talvoR_", name), ..., PACKAGE = "talvoR")
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -30,8 +33,7 @@ if (length(args) >= 2 && args[1] == "--memory") {
   invisible(rt("dataset_build_intensity", cs$h, cs$r, 0.1, "convex"))
   all_pairs(cs, function(f, t) rt("dataset_poisson_model_data", cs$h, areas, f, t))
   for (t in 0:2) rt("dataset_inhom_model_data", cs$h, areas, 0L, t, TRUE)
-  cat(as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
-                     grep("VmHWM", readLines("/proc/self/status"), value = TRUE))), "\n")
+  cat(peak_rss_kb(), "\n")
   quit(save = "no")
 }
 

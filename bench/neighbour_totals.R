@@ -9,6 +9,9 @@
 # thread against counting the same pairs with dbscan::frNN image by image;
 # and the peak memory of the multi-radius call at three sizes.
 suppressMessages(library(talvoR))
+# Run as Rscript bench/<name>.R: the shared timer sits beside this file.
+bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(bench_dir, "timing.R"))
 rt <- function(name, ...) .Call(paste0("_talvoR_", name), ..., PACKAGE = "talvoR")
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -20,11 +23,9 @@ if (length(args) >= 2 && args[1] == "--memory") {
   x <- runif(n, 0, side); y <- runif(n, 0, side)
   off <- round(seq(0, n, length.out = B + 1))
   h <- rt("dataset_create", x, y, sample(0:(nt - 1), n, TRUE), as.integer(off), as.integer(nt))
-  hwm <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
-                                   grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
   res <- rt("dataset_multi_radius_totals", h, c(12.6, 18, 25, 32, 40) * sqrt(1e6 / n),
             FALSE, as.integer(nt), 0L, 0L)
-  cat(hwm(), "\n")
+  cat(peak_rss_kb(), "\n")
   quit(save = "no")
 }
 

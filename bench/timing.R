@@ -15,3 +15,8 @@ time_call <- function(f, budget = 1) {
     system.time(for (j in seq_len(batch)) f())[["elapsed"]] / batch, 0)
   c(median = median(times), reps = n_batches * batch)
 }
+
+# Peak resident memory of this process so far, in kB.
+peak_rss_kb <- function()
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
+                 grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
