@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -23,18 +22,13 @@ void fill_density_inv(const Dataset& d, int m, const unsigned char* eligible, in
 
 namespace {
 
-// The focal walk of the radius reaches, in bin order. Counting is a template
-// flag so that the plain walk carries no test for it in the inner loop.
-template <bool Count>
-void reach_within(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, int count_to,
-                  double* focal_density, double* to_pairs) {
+// The focal walk of the radius reaches, in bin order.
+void reach_within(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s) {
   const std::size_t first = static_cast<std::size_t>(d.image_offsets[static_cast<std::size_t>(m)]);
   const bool density = rule.reach == PhiReach::context_density;
   const double C = kSumsPi * d.radius * d.radius;
   double* phi = s.phi.data();
   const int* st = d.sorted_type.data() + first;
-  double lambda_sum = 0;
-  std::int64_t pairs = 0;
   for (std::size_t f = 0; f < s.phi.size(); ++f) {
     if (st[f] != rule.from) continue;
     double scale = 1;
@@ -42,14 +36,10 @@ void reach_within(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, i
       const std::size_t row = static_cast<std::size_t>(d.sorted_index[first + f]);
       const double lambda = context_density(d, row, rule.delta);
       if (!(lambda > 0)) continue;
-      lambda_sum += lambda;
       scale = lambda * (C / d.context_area[row]);
     }
     auto reach = [&](auto add) {
-      for_each_reached(d, m, f, s.inv.data(), [&](std::size_t q, double w) {
-        phi[q] += add(w);
-        if (Count) pairs += (w >= 0) & (st[q] == count_to);
-      });
+      for_each_reached(d, m, f, s.inv.data(), [&](std::size_t q, double w) { phi[q] += add(w); });
     };
     // Unreached cells (w = -1) add 0, with no branch in the hot loop. An
     // infinite scale (a context area of 0) would make that 0 a NaN, so such
@@ -59,10 +49,6 @@ void reach_within(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, i
     else
       reach([scale](double w) { return std::max(scale * w, 0.0); });
   }
-  if (Count) {
-    *focal_density += lambda_sum;
-    *to_pairs += static_cast<double>(pairs);
-  }
 }
 
 bool eligible_type(const Dataset& d, const PhiRule& rule, int t) {
@@ -71,8 +57,7 @@ bool eligible_type(const Dataset& d, const PhiRule& rule, int t) {
 
 }  // namespace
 
-void build_phi(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, int count_to,
-               double* focal_density, double* to_pairs) {
+void build_phi(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s) {
   const int first = d.image_offsets[static_cast<std::size_t>(m)];
   const int last = d.image_offsets[static_cast<std::size_t>(m) + 1];
   const std::size_t c = static_cast<std::size_t>(last - first);
@@ -110,10 +95,7 @@ void build_phi(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, int 
       if (e && density) w = inverse_density(count[row[q]] - delta, area[row[q]]);
       inv[q] = w;
     }
-    if (count_to >= 0 && density)
-      reach_within<true>(d, m, rule, s, count_to, focal_density, to_pairs);
-    else
-      reach_within<false>(d, m, rule, s, count_to, focal_density, to_pairs);
+    reach_within(d, m, rule, s);
   } else {
     for (std::size_t q = 0; q < c; ++q)
       s.eligible[q] = eligible_type(d, rule, d.type[static_cast<std::size_t>(first) + q]);

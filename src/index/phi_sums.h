@@ -62,11 +62,8 @@ void fill_density_inv(const Dataset& d, int m, const unsigned char* eligible, in
 // Fills s for image m. Radius reaches need the radius index, list reaches the
 // k-NN lists, context ones the context set (and the density form the context
 // counts); the caller has checked them. Focal cells of a radius reach are
-// walked in bin order. With count_to >= 0 the density form also adds lambda_f
-// of each focal cell to *focal_density and each reach of a count_to cell to
-// *to_pairs.
-void build_phi(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s, int count_to = -1,
-               double* focal_density = nullptr, double* to_pairs = nullptr);
+// walked in bin order.
+void build_phi(const Dataset& d, int m, const PhiRule& rule, PhiScratch& s);
 
 // Calls visit(q, w) for every local position q of image m within r of the
 // local position `self`, with w = inv[q]: the cell is reached when w >= 0.
@@ -80,6 +77,27 @@ void for_each_reached(const Dataset& d, int m, std::size_t self, double* inv, Vi
   inv[self] = -1;
   for_each_radius_neighbour(d, m, d.sorted_x[first + self], d.sorted_y[first + self],
                             [&](std::size_t p, double) { visit(p - first, inv[p - first]); });
+  inv[self] = own;
+}
+
+// for_each_reached without the branch of the distance test: visit(q, reached,
+// w) for every candidate position q of the search, with w = inv[q] and
+// reached = (q within r) & (w >= 0), so that the visit can mask its work
+// instead of branching on it.
+template <class Visit>
+void for_each_candidate_reached(const Dataset& d, int m, std::size_t self, double* inv,
+                                Visit&& visit) {
+  const std::size_t first =
+      static_cast<std::size_t>(d.image_offsets[static_cast<std::size_t>(m)]);
+  const double own = inv[self];
+  inv[self] = -1;
+  for_each_radius_candidate(d.grids[static_cast<std::size_t>(m)], d.bin_start.data(),
+                            d.sorted_x.data(), d.sorted_y.data(), d.radius,
+                            d.sorted_x[first + self], d.sorted_y[first + self],
+                            [&](std::size_t p, bool within) {
+                              const double w = inv[p - first];
+                              visit(p - first, within & (w >= 0), w);
+                            });
   inv[self] = own;
 }
 

@@ -1,6 +1,10 @@
 // Per-image context (plexar) sums, their soft-membership form, and the sums of
 // the context, k-NN and inverse-intensity forms of phi.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +35,106 @@ std::size_t record_count(const Dataset& d) { return static_cast<std::size_t>(d.n
 
 }  // namespace
 
+namespace {
+
+// Scratch of plexar_sums, sized per image and reused across images.
+struct PlexarScratch {
+  std::vector<double> phi, inv;  // by local bin position
+  std::vector<int> focal;        // local positions of the focal cells, ascending
+};
+
+// v when keep, else +0, without a branch.
+inline double masked(bool keep, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= -static_cast<std::uint64_t>(keep);
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The seven sums of image m into rec. One pass in bin order sets up 1 / lambda
+// of every eligible cell (-1 for none), clears phi, counts the context cells
+// and lists the focal cells; the focal walk then reaches phi and counts the
+// pairs; one last pass reduces phi over the eligible cells. Eligibility is a
+// per-type table, so no per-cell flag is stored.
+void plexar_image(const Dataset& d, int m, int from, int to, PlexarScratch& s, double* rec) {
+  const std::size_t first = static_cast<std::size_t>(d.image_offsets[static_cast<std::size_t>(m)]);
+  const std::size_t c =
+      static_cast<std::size_t>(d.image_offsets[static_cast<std::size_t>(m) + 1]) - first;
+  const bool same = from == to;
+  const int delta = same ? 1 : 0;
+  // Every array through a local pointer: stores through one may alias the
+  // others' vector headers, and the compiler would reload them on every cell.
+  const int* st = d.sorted_type.data() + first;
+  const int* row = d.sorted_index.data() + first;
+  const unsigned char* ctx = d.in_context.data();
+  const int* count = d.context_count.data();
+  const double* area = d.context_area.data();
+  std::vector<unsigned char> eligible_type(static_cast<std::size_t>(d.n_types));
+  for (int t = 0; t < d.n_types; ++t)
+    eligible_type[static_cast<std::size_t>(t)] = ctx[t] && (same || t != from);
+  const unsigned char* el = eligible_type.data();
+
+  s.phi.resize(c);
+  s.inv.resize(c);
+  s.focal.clear();
+  double* phi = s.phi.data();
+  double* inv = s.inv.data();
+  double context = 0;
+  for (std::size_t q = 0; q < c; ++q) {
+    // The context fields are read in row order scattered over the image;
+    // asking for them ahead hides most of the wait.
+    if (q + 16 < c) {
+      __builtin_prefetch(count + row[q + 16]);
+      __builtin_prefetch(area + row[q + 16]);
+    }
+    const int t = st[q];
+    context += ctx[t];
+    phi[q] = 0;
+    inv[q] = el[t] ? inverse_density(count[row[q]] - delta, area[row[q]]) : -1.0;
+    if (t == from) s.focal.push_back(static_cast<int>(q));
+  }
+
+  const double C = kSumsPi * d.radius * d.radius;
+  double lambda_sum = 0;
+  std::int64_t pairs = 0;
+  for (const int f : s.focal) {
+    const std::size_t r = static_cast<std::size_t>(row[f]);
+    const double lambda = context_density(d, r, delta);
+    if (!(lambda > 0)) continue;
+    lambda_sum += lambda;
+    const double scale = lambda * (C / area[r]);
+    // scale * max(w, 0) for a reached cell, +0 for any other, by a bit mask
+    // rather than a branch: the distance test is too unpredictable to branch
+    // on. For a reached cell w >= 0, so an infinite scale (a context area of
+    // 0) still gives inf * 0 = NaN there and 0 elsewhere.
+    for_each_candidate_reached(d, m, static_cast<std::size_t>(f), inv,
+                               [&](std::size_t q, bool reached, double w) {
+                                 phi[q] += masked(reached, scale * w);
+                                 pairs += reached & (st[q] == to);
+                               });
+  }
+
+  double to_sum = 0, sum = 0, sum_sq = 0, eligible = 0;
+  for (std::size_t q = 0; q < c; ++q) {
+    if (!el[st[q]]) continue;
+    const double a = phi[q];
+    if (st[q] == to) to_sum += a;
+    sum += a;
+    sum_sq += a * a;
+    eligible += 1;
+  }
+  rec[0] = to_sum;
+  rec[1] = sum;
+  rec[2] = sum_sq;
+  rec[3] = eligible;
+  rec[4] = lambda_sum;
+  rec[5] = static_cast<double>(pairs);
+  rec[6] = context;
+}
+
+}  // namespace
+
 std::vector<double> Dataset::plexar_sums(int from, int to) const {
   require_radius_index(*this);
   if (in_context.empty()) throw std::logic_error("call build_context after build_radius_index");
@@ -40,32 +144,10 @@ std::vector<double> Dataset::plexar_sums(int from, int to) const {
   if (!in_context[static_cast<std::size_t>(to)])
     throw std::invalid_argument("Plexar: the TARGET cell type must belong to the context");
 
-  const bool same = from == to;
-  const PhiRule rule{from, same, true, PhiReach::context_density, false, same ? 1 : 0};
   std::vector<double> out(7 * record_count(*this), 0.0);
-  PhiScratch s;
+  PlexarScratch s;
   const int B = n_images();
-  for (int m = 0; m < B; ++m) {
-    double* rec = out.data() + 7 * static_cast<std::size_t>(m);
-    build_phi(*this, m, rule, s, to, &rec[4], &rec[5]);
-    const int* st = sorted_type.data() + image_offsets[m];
-    const unsigned char* ctx = in_context.data();
-    double to_sum = 0, sum = 0, sum_sq = 0, eligible = 0, context = 0;
-    for (std::size_t q = 0; q < s.phi.size(); ++q) {
-      context += ctx[st[q]];
-      if (!s.eligible[q]) continue;
-      const double a = s.phi[q];
-      if (st[q] == to) to_sum += a;
-      sum += a;
-      sum_sq += a * a;
-      eligible += 1;
-    }
-    rec[0] = to_sum;
-    rec[1] = sum;
-    rec[2] = sum_sq;
-    rec[3] = eligible;
-    rec[6] = context;
-  }
+  for (int m = 0; m < B; ++m) plexar_image(*this, m, from, to, s, out.data() + 7 * static_cast<std::size_t>(m));
   return out;
 }
 

@@ -47,6 +47,26 @@ inline void visit_within(const double* sx, const double* sy, std::ptrdiff_t lo, 
   }
 }
 
+// Calls run(lo, hi) for each bin row of the 3 x 3 bins around (px, py),
+// clipped to grid g, rows ascending: positions lo..hi-1 are that row's bins,
+// columns ascending. bin_start is the whole bin table; g.first_bin locates
+// this grid in it.
+template <class Run>
+inline void for_each_bin_run(const Dataset::Grid& g, const int* bin_start, double px, double py,
+                             Run&& run) {
+  const BinBlock k = bin_block(g, px, py);
+  // A point more than one bin left or right of the grid has nothing in reach.
+  if (k.x_lo > k.x_hi) return;
+  const int* bins = bin_start + g.first_bin;
+  for (std::int64_t by = k.y_lo; by <= k.y_hi; ++by) {
+    // The bins of one row are adjacent in the table, so their positions form
+    // one run in the same order as visiting them bin by bin.
+    const std::int64_t row = by * g.nx;
+    run(static_cast<std::ptrdiff_t>(bins[row + k.x_lo]),
+        static_cast<std::ptrdiff_t>(bins[row + k.x_hi + 1]));
+  }
+}
+
 // Calls visit(p, d2) for every position p of grid g within distance r of
 // (px, py), r inclusive, with d2 the squared distance, in search order: bin
 // rows ascending, inside a row the bin columns ascending, inside a bin the
@@ -56,16 +76,27 @@ template <class Visit>
 inline void for_each_radius_neighbour(const Dataset::Grid& g, const int* bin_start,
                                       const double* sx, const double* sy, double r, double px,
                                       double py, Visit&& visit) {
-  const BinBlock k = bin_block(g, px, py);
-  // A point more than one bin left or right of the grid has nothing in reach.
-  if (k.x_lo > k.x_hi) return;
-  const int* bins = bin_start + g.first_bin;
-  for (std::int64_t by = k.y_lo; by <= k.y_hi; ++by) {
-    // The bins of one row are adjacent in the table, so their positions form
-    // one run in the same order as visiting them bin by bin.
-    const std::int64_t row = by * g.nx;
-    visit_within(sx, sy, bins[row + k.x_lo], bins[row + k.x_hi + 1], r * r, px, py, visit);
-  }
+  for_each_bin_run(g, bin_start, px, py, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    visit_within(sx, sy, lo, hi, r * r, px, py, visit);
+  });
+}
+
+// The same search without its branch: calls visit(p, within) for every
+// candidate position p of the 3 x 3 bins, in the same order, with within as
+// the test above. For a visit cheap enough to run on every candidate, this
+// trades the mispredicted distance test for straight-line work.
+template <class Visit>
+inline void for_each_radius_candidate(const Dataset::Grid& g, const int* bin_start,
+                                      const double* sx, const double* sy, double r, double px,
+                                      double py, Visit&& visit) {
+  const double r2 = r * r;
+  for_each_bin_run(g, bin_start, px, py, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t p = lo; p < hi; ++p) {
+      const double dx = sx[p] - px;
+      const double dy = sy[p] - py;
+      visit(static_cast<std::size_t>(p), r2 >= dx * dx + dy * dy);
+    }
+  });
 }
 
 // The same search restricted to cells of type t: inside each bin the run of
