@@ -10,6 +10,7 @@
 #include "../stats/design_tests.h"
 #include "checks.h"
 #include "image_rows_r.h"
+#include "row_checks.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ Rcpp::List design_result_list(const raravuzi::DesignResult& r) {
 // routine has one (n_units < 0: it has none).
 std::vector<int> unit_codes(const Rcpp::IntegerVector& unit, R_xlen_t n_rows, int n_units) {
   raravuzi::check_length(unit.size(), n_rows, "unit");
-  for (R_xlen_t i = 0; i < unit.size(); ++i)
-    if (unit[i] < 0)
-      raravuzi::refuse("unit has an NA or negative code at position " + std::to_string(i + 1));
+  raravuzi::check_unit_codes(unit);
   if (n_units >= 0) raravuzi::check_codes(unit.begin(), unit.size(), n_units, "unit");
   return std::vector<int>(unit.begin(), unit.end());
 }
@@ -40,16 +39,12 @@ void check_design_rows(const Rcpp::NumericMatrix& design, R_xlen_t n_rows) {
   if (design.ncol() < 1) raravuzi::refuse("design must have at least one column");
 }
 
-// The first `cols` columns, row by row.
-std::vector<double> row_major(const Rcpp::NumericMatrix& m, int cols, const char* name) {
+// The first `cols` columns, row by row, refused when m has fewer.
+std::vector<double> leading_columns(const Rcpp::NumericMatrix& m, int cols, const char* name) {
   if (m.ncol() < cols)
     raravuzi::refuse(std::string(name) + " must have at least " + std::to_string(cols) +
                      " columns, not " + std::to_string(m.ncol()));
-  const int rows = m.nrow();
-  std::vector<double> out(static_cast<std::size_t>(rows) * cols);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) out[static_cast<std::size_t>(i) * cols + j] = m(i, j);
-  return out;
+  return raravuzi::row_major(m, cols);
 }
 
 int n_rows(const raravuzi::ImageRows& rows) { return static_cast<int>(rows.O.size()); }
@@ -68,7 +63,7 @@ Rcpp::List stats_design_test(SEXP rows, Rcpp::IntegerVector unit, int n_units,
   if (contrast.size() < p)
     raravuzi::refuse("contrast must have at least " + std::to_string(p) + " values, not " +
                      std::to_string(contrast.size()));
-  return design_result_list(raravuzi::design_test(r, codes, n_units, row_major(design, p, "design"),
+  return design_result_list(raravuzi::design_test(r, codes, n_units, leading_columns(design, p, "design"),
                                                    p, std::vector<double>(contrast.begin(),
                                                                           contrast.begin() + p),
                                                    tau2));
@@ -83,13 +78,13 @@ Rcpp::List stats_design_tests(SEXP rows, Rcpp::IntegerVector unit, int n_units,
   const std::vector<int> codes = unit_codes(unit, n_rows(r), n_units);
   check_design_rows(design, n_rows(r));
   const int p = design.ncol();
-  const std::vector<double> L = row_major(contrasts, p, "contrasts");
+  const std::vector<double> L = leading_columns(contrasts, p, "contrasts");
   const bool hk = raravuzi::flag(hartung_knapp, "hartung_knapp");
   raravuzi::count_arg(pooled_k, "pooled_k");
   if (pooled_k > p)
     raravuzi::refuse("pooled_k must not exceed the " + std::to_string(p) + " columns of design");
   const std::vector<raravuzi::DesignResult> res = raravuzi::design_tests(
-      r, codes, n_units, row_major(design, p, "design"), p, L, contrasts.nrow(), tau2, hk, pooled_k);
+      r, codes, n_units, leading_columns(design, p, "design"), p, L, contrasts.nrow(), tau2, hk, pooled_k);
   Rcpp::List out(res.size());
   for (std::size_t j = 0; j < res.size(); ++j) out[j] = design_result_list(res[j]);
   return out;
@@ -103,11 +98,11 @@ Rcpp::List stats_design_joint_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::Nu
   const std::vector<int> codes = unit_codes(unit, n_rows(r), -1);
   check_design_rows(design, n_rows(r));
   const int p = design.ncol();
-  const std::vector<double> C = row_major(contrasts, p, "contrasts");
+  const std::vector<double> C = leading_columns(contrasts, p, "contrasts");
   if (contrasts.nrow() < 1) raravuzi::refuse("contrasts must have at least one row");
   const bool hk = raravuzi::flag(hartung_knapp, "hartung_knapp");
   const raravuzi::JointDesignResult res = raravuzi::design_joint_test(
-      r, codes, row_major(design, p, "design"), p, C, contrasts.nrow(), tau2, hk);
+      r, codes, leading_columns(design, p, "design"), p, C, contrasts.nrow(), tau2, hk);
   return Rcpp::List::create(Rcpp::Named("ok") = res.ok, Rcpp::Named("reason") = res.reason,
                             Rcpp::Named("statistic") = res.statistic,
                             Rcpp::Named("df1") = res.df1, Rcpp::Named("df2") = res.df2,
@@ -122,9 +117,7 @@ Rcpp::List stats_availability_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::In
   raravuzi::nonnegative_count(n_units, "n_units");
   const std::vector<int> codes = unit_codes(unit, n_rows(r), n_units);
   raravuzi::check_length(group.size(), n_rows(r), "group");
-  for (R_xlen_t i = 0; i < group.size(); ++i)
-    if (group[i] == NA_INTEGER)
-      raravuzi::refuse("group has an NA code at position " + std::to_string(i + 1));
+  raravuzi::check_group_codes(group);
   raravuzi::check_length(covariate.size(), n_rows(r), "covariate");
   return design_result_list(raravuzi::availability_test(
       r, codes, std::vector<int>(group.begin(), group.end()), n_units,

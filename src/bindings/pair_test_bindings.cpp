@@ -38,15 +38,6 @@ Rcpp::CharacterVector text_matrix(const std::vector<std::string>& x, int nrow, i
   return with_dim<Rcpp::CharacterVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
 }
 
-// Element (i, j) of an r x c matrix at i * c + j.
-std::vector<double> row_major(const Rcpp::NumericMatrix& m) {
-  const R_xlen_t r = m.nrow(), c = m.ncol();
-  std::vector<double> out(static_cast<std::size_t>(r * c));
-  for (R_xlen_t i = 0; i < r; ++i)
-    for (R_xlen_t j = 0; j < c; ++j) out[i * c + j] = m(i, j);
-  return out;
-}
-
 void check_nonnegative(const Rcpp::NumericMatrix& m, const char* name) {
   for (R_xlen_t k = 0; k < m.size(); ++k)
     if (!(m[k] >= 0))
@@ -102,21 +93,21 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   }
 
   check_nonnegative(counts, "counts");
-  const std::vector<double> counts_rm = row_major(counts);
+  const std::vector<double> counts_rm = raravuzi::row_major(counts, counts.ncol());
   in.counts = counts_rm.data();
 
   std::vector<double> weights_flat;
   if (weights.nrow() > 0) {
     raravuzi::check_dims(weights, in.n_types, in.n_images, "weights", "have 0 rows or ");
     check_nonnegative(weights, "weights");
-    weights_flat = row_major(weights);  // types x images, so t * B + i
+    weights_flat = raravuzi::row_major(weights, weights.ncol());  // types x images, so t * B + i
     in.weights = weights_flat.data();
   }
 
   std::vector<double> design_rm;
   if (design.ncol() > 0) {
     raravuzi::check_dims(design, in.n_images, design.ncol(), "design", "have 0 columns or ");
-    design_rm = row_major(design);
+    design_rm = raravuzi::row_major(design, design.ncol());
     in.design = design_rm.data();
     in.e = design.ncol();
   }

@@ -5,7 +5,9 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "checks.h"
 
@@ -49,6 +51,15 @@ inline void check_unit_codes(const Rcpp::IntegerVector& unit) {
 inline void check_group_codes(const Rcpp::IntegerVector& group) {
   for (R_xlen_t i = 0; i < group.size(); ++i)
     if (group[i] == NA_INTEGER) refuse("group has an NA code at position " + std::to_string(i + 1));
+}
+
+// The first `cols` columns of m, row by row: element (i, j) at i * cols + j.
+inline std::vector<double> row_major(const Rcpp::NumericMatrix& m, int cols) {
+  const int rows = m.nrow();
+  std::vector<double> out(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) out[static_cast<std::size_t>(i) * cols + j] = m(i, j);
+  return out;
 }
 
 }  // namespace raravuzi
