@@ -1,11 +1,15 @@
-// Sizes of results and indexes that follow from counts given by the caller (a
-// number of types or images, k): one that no allocation could satisfy is
-// refused with a message that names the argument and the size, instead of
-// surfacing as a bare std::bad_alloc or a wrapped length.
+// Sizes of results, tables and indexes that follow from counts or codes given
+// by the caller (a number of types, units or groups, k, a segment count): one
+// that the machine cannot give now is refused with a message that names the
+// argument and the size, before anything is allocated, instead of surfacing
+// as a bare std::bad_alloc, a wrapped length, or a process that the kernel
+// kills once it has zero-filled the memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -13,61 +17,153 @@
 #include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 namespace raravuzi {
 
+constexpr std::uint64_t kSizeMax = std::numeric_limits<std::uint64_t>::max();
+
 // a * b, or the 64-bit maximum when the product does not fit.
 inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > kSizeMax / a) return kSizeMax;
   return a * b;
 }
 
-// Bytes that one allocation can never exceed here: the installed memory
-// where the platform tells it, else the largest object size.
-inline std::uint64_t allocation_ceiling() {
-  std::uint64_t ceiling = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) {
-    const std::uint64_t installed =
-        saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-    if (installed < ceiling) ceiling = installed;
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > kSizeMax - a ? kSizeMax : a + b;
+}
+
+namespace size_detail {
+
+// The number after `key` on its line of a /proc-style file (the whole file's
+// first number when key is empty), times scale; false when it is not there.
+inline bool read_number(const std::string& path, const std::string& key, std::uint64_t scale,
+                        std::uint64_t& value) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string word;
+  if (!key.empty()) {
+    while (in >> word && word != key) {
+    }
+    if (!in) return false;
   }
+  unsigned long long v = 0;
+  if (!(in >> v)) return false;
+  value = saturating_product(v, scale);
+  return true;
+}
+
+// What the process's cgroup (v2) and its ancestors still allow: the smallest
+// limit minus use along the path; kSizeMax when no limit is set or readable.
+// A container's limit is not seen in MemAvailable, and going past it ends
+// the process instead of failing the allocation.
+inline std::uint64_t cgroup_room() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(in, line))
+    if (line.compare(0, 3, "0::") == 0) path = line.substr(3);
+  std::uint64_t room = kSizeMax;
+  if (path.empty() || path[0] != '/') return room;
+  for (;;) {
+    const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+    std::uint64_t limit = 0, used = 0;
+    if (read_number(dir + "/memory.max", "", 1, limit) &&
+        read_number(dir + "/memory.current", "", 1, used))
+      room = std::min(room, limit > used ? limit - used : 0);
+    if (path == "/") break;
+    const std::size_t cut = path.find_last_of('/');
+    path = cut == 0 ? "/" : path.substr(0, cut);
+  }
+  return room;
+}
+
+// What an address-space limit (ulimit -v) leaves beside what the process
+// has mapped; kSizeMax without a limit or where the mapped size is unknown.
+inline std::uint64_t address_space_room() {
+#if defined(RLIMIT_AS) && defined(_SC_PAGESIZE)
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kSizeMax;
+  std::uint64_t mapped = 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || !read_number("/proc/self/statm", "", static_cast<std::uint64_t>(page), mapped))
+    return kSizeMax;
+  const std::uint64_t limit = static_cast<std::uint64_t>(lim.rlim_cur);
+  return limit > mapped ? limit - mapped : 0;
+#else
+  return kSizeMax;
 #endif
-  return ceiling;
 }
 
-[[noreturn]] inline void refuse_size(const char* argument, const char* what,
-                                     std::uint64_t count) {
-  const std::string size = count == std::numeric_limits<std::uint64_t>::max()
-                               ? std::string("more than 2^64")
-                               : std::to_string(count);
-  throw std::invalid_argument(std::string(argument) + ": " + what + " of " + size +
-                              " values cannot be allocated");
+}  // namespace size_detail
+
+// Bytes the machine can give the process now: the kernel's estimate of
+// available memory (not the installed amount), less where the cgroup or an
+// address-space limit allows less. Where the estimate is not readable, the
+// installed memory; failing that, the largest object size.
+inline std::uint64_t available_memory() {
+  std::uint64_t bytes = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  std::uint64_t kb = 0;
+  if (size_detail::read_number("/proc/meminfo", "MemAvailable:", 1024, kb)) {
+    bytes = std::min(bytes, kb);
+  } else {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+      bytes = std::min(bytes, saturating_product(static_cast<std::uint64_t>(pages),
+                                                 static_cast<std::uint64_t>(page)));
+#endif
+  }
+  return std::min({bytes, size_detail::cgroup_room(), size_detail::address_space_room()});
 }
 
-// Refuses count values of `bytes` each beyond the allocation ceiling; count
-// should come from saturating_product so that an overflow is refused too.
+// Requests up to this size are not measured against the available memory:
+// reading it costs more than the calls that make them, and an allocation that
+// fails anyway is still refused by refusing_bad_alloc.
+constexpr std::uint64_t kUnmeasuredBytes = std::uint64_t{64} << 20;
+
+[[noreturn]] inline void refuse_size(const char* argument, const char* what, std::uint64_t count,
+                                     const char* unit = "values") {
+  const std::string size = count == kSizeMax ? std::string("more than 2^64") : std::to_string(count);
+  throw std::invalid_argument(std::string(argument) + ": " + what + " of " + size + " " + unit +
+                              " cannot be allocated");
+}
+
+// Refuses count values of `bytes` each when they do not fit in what the
+// machine can give now. count should come from saturating_product and
+// saturating_sum, so that an overflow is refused too, and bytes should count
+// every copy that lives at once (a core's vector and its R result, say).
 inline void check_allocation(const char* argument, const char* what, std::uint64_t count,
-                             std::size_t bytes) {
-  if (count > allocation_ceiling() / bytes) refuse_size(argument, what, count);
+                             std::size_t bytes, const char* unit = "values") {
+  const std::uint64_t total = saturating_product(count, bytes);
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    refuse_size(argument, what, count, unit);
+  if (total > kUnmeasuredBytes && total > available_memory())
+    refuse_size(argument, what, count, unit);
 }
 
 // Runs f, turning an allocation failure inside it into the refusal above.
 template <class F>
-auto refusing_bad_alloc(const char* argument, const char* what, std::uint64_t count, F&& f)
-    -> decltype(std::forward<F>(f)()) {
+auto refusing_bad_alloc(const char* argument, const char* what, std::uint64_t count, F&& f,
+                        const char* unit = "values") -> decltype(std::forward<F>(f)()) {
   try {
     return std::forward<F>(f)();
   } catch (const std::bad_alloc&) {
-    refuse_size(argument, what, count);
+    refuse_size(argument, what, count, unit);
   } catch (const std::length_error&) {
-    refuse_size(argument, what, count);
+    refuse_size(argument, what, count, unit);
   }
+}
+
+// check_allocation, then f under refusing_bad_alloc: for a call whose
+// allocations that count sizes.
+template <class F>
+auto allocating(const char* argument, const char* what, std::uint64_t count, std::size_t bytes,
+                F&& f, const char* unit = "values") -> decltype(std::forward<F>(f)()) {
+  check_allocation(argument, what, count, bytes, unit);
+  return refusing_bad_alloc(argument, what, count, std::forward<F>(f), unit);
 }
 
 }  // namespace raravuzi
