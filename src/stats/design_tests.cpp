@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dense_codes.h"
 #include "distributions.h"
 
 namespace raravuzi {
@@ -31,18 +32,10 @@ using RowMajorMap =
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Units build_units(const std::vector<int>& unit) {
-  int top = -1;
-  for (int code : unit) top = std::max(top, code);
-  std::vector<int> index(static_cast<std::size_t>(top) + 1, -1);
-  Units units;
-  for (std::size_t i = 0; i < unit.size(); ++i) {
-    int& u = index[static_cast<std::size_t>(unit[i])];
-    if (u < 0) {
-      u = static_cast<int>(units.size());
-      units.emplace_back();
-    }
-    units[static_cast<std::size_t>(u)].push_back(static_cast<int>(i));
-  }
+  const DenseCodes dense = dense_codes(unit);
+  Units units(dense.n);
+  for (std::size_t i = 0; i < unit.size(); ++i)
+    units[static_cast<std::size_t>(dense.index[i])].push_back(static_cast<int>(i));
   return units;
 }
 

@@ -10,7 +10,9 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
+#include "dense_codes.h"
 #include "distributions.h"
 
 namespace raravuzi {
@@ -32,7 +34,7 @@ GroupRows split_rows_by_group(const std::vector<int>& group, const std::vector<i
     (group[i] == 0 ? out.ref : out.comp).push_back(static_cast<int>(i));
     max_code = std::max(max_code, unit[i]);
   }
-  std::vector<signed char> side(static_cast<std::size_t>(max_code + 1), 0);
+  std::vector<signed char> side(static_cast<std::size_t>(max_code) + 1, 0);
   for (int i : out.ref) side[unit[i]] = 1;
   for (int i : out.comp)
     if (side[unit[i]] == 1) throw std::invalid_argument("excess_test: a unit spans both groups");
@@ -57,7 +59,7 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
   g.row_unit.reserve(list.size());
   int max_code = -1;
   for (int i : list) max_code = std::max(max_code, unit[i]);
-  std::vector<int> local(static_cast<std::size_t>(max_code + 1), -1);
+  std::vector<int> local(static_cast<std::size_t>(max_code) + 1, -1);
   for (int i : list) {
     int& u = local[unit[i]];
     if (u < 0) {
@@ -324,31 +326,30 @@ ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>
   const std::size_t R = rows.O.size();
   if (unit.size() != R) throw std::invalid_argument("image_heterogeneity_rows: one unit per row");
   std::vector<double> y(R), s(R);
-  int max_code = -1;
   for (std::size_t i = 0; i < R; ++i) {
     y[i] = (rows.O[i] - rows.E[i]) / rows.n[i];
     s[i] = rows.v[i] / (rows.n[i] * rows.n[i]);
-    max_code = std::max(max_code, unit[i]);
   }
-  const std::size_t units = static_cast<std::size_t>(max_code + 1);
-  std::vector<int> count(units, 0);
-  for (std::size_t i = 0; i < R; ++i) ++count[unit[i]];
+  const DenseCodes units = dense_codes(unit);
+  const std::vector<int>& u = units.index;
+  std::vector<int> count(units.n, 0);
+  for (std::size_t i = 0; i < R; ++i) ++count[u[i]];
   double df = 0;
   for (int c : count)
     if (c > 1) df += c - 1;
   // Scratch of the unit means, reused by every evaluation.
-  std::vector<double> num(units), den(units);
+  std::vector<double> num(units.n), den(units.n);
   const std::function<double(double)> Q = [&](double t) {
     std::fill(num.begin(), num.end(), 0.0);
     std::fill(den.begin(), den.end(), 0.0);
     for (std::size_t i = 0; i < R; ++i) {
-      num[unit[i]] += y[i] / (s[i] + t);
-      den[unit[i]] += 1 / (s[i] + t);
+      num[u[i]] += y[i] / (s[i] + t);
+      den[u[i]] += 1 / (s[i] + t);
     }
     double q = 0;
     for (std::size_t i = 0; i < R; ++i) {
-      if (count[unit[i]] < 2) continue;
-      const double d = y[i] - num[unit[i]] / den[unit[i]];
+      if (count[u[i]] < 2) continue;
+      const double d = y[i] - num[u[i]] / den[u[i]];
       q += d * d / (s[i] + t);
     }
     return q;
@@ -369,16 +370,22 @@ ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>
 std::vector<double> effective_units(const ImageRows& rows, const std::vector<int>& unit,
                                     const std::vector<int>& group, int n_groups, double tau2) {
   check_one_per_row(rows, unit, group, "effective_units: one unit and group per row");
-  std::vector<double> out(n_groups, 0);
+  std::vector<double> out(static_cast<std::size_t>(n_groups), 0);
+  const DenseCodes units = dense_codes(unit);
+  // The rows of each group present, groups ascending and rows in order, so
+  // that the work follows the rows, not n_groups.
+  std::vector<std::pair<int, int>> by_group;  // (group, row)
+  for (std::size_t i = 0; i < group.size(); ++i)
+    if (group[i] >= 0 && group[i] < n_groups) by_group.emplace_back(group[i], static_cast<int>(i));
+  std::sort(by_group.begin(), by_group.end());
   std::vector<int> list;
-  for (int g = 0; g < n_groups; ++g) {
+  for (std::size_t s = 0; s < by_group.size();) {
+    const int g = by_group[s].first;
     list.clear();
-    for (std::size_t i = 0; i < group.size(); ++i)
-      if (group[i] == g) list.push_back(static_cast<int>(i));
-    if (list.empty()) continue;
-    const GroupUnits units = collect_units(rows, list, unit);
-    const UnitFit f = fit_units(units, tau2);
-    out[g] = kish_units(units, f);
+    for (; s < by_group.size() && by_group[s].first == g; ++s) list.push_back(by_group[s].second);
+    const GroupUnits g_units = collect_units(rows, list, units.index);
+    const UnitFit f = fit_units(g_units, tau2);
+    out[static_cast<std::size_t>(g)] = kish_units(g_units, f);
   }
   return out;
 }
@@ -386,18 +393,18 @@ std::vector<double> effective_units(const ImageRows& rows, const std::vector<int
 std::vector<int> informative_units(const ImageRows& rows, const std::vector<int>& unit,
                                    const std::vector<int>& group, int n_groups) {
   check_one_per_row(rows, unit, group, "informative_units: one unit and group per row");
-  std::vector<int> out(n_groups, 0);
-  int max_code = -1;
-  for (int u : unit) max_code = std::max(max_code, u);
-  const std::size_t units = static_cast<std::size_t>(max_code + 1);
+  std::vector<int> out(static_cast<std::size_t>(n_groups), 0);
+  const DenseCodes dense = dense_codes(unit);
+  const std::size_t units = dense.n;
   std::vector<int> unit_group(units, -1);
   std::vector<char> varies(units, 0);
   for (std::size_t i = 0; i < unit.size(); ++i) {
     if (group[i] < 0 || group[i] >= n_groups) continue;
-    unit_group[unit[i]] = group[i];
+    const int u = dense.index[i];
+    unit_group[u] = group[i];
     // An estimate of exactly +1 or -1 is the allocation statistic at its
     // bound; NaN counts as informative.
-    if (std::fabs((rows.O[i] - rows.E[i]) / rows.n[i]) != 1) varies[unit[i]] = 1;
+    if (std::fabs((rows.O[i] - rows.E[i]) / rows.n[i]) != 1) varies[u] = 1;
   }
   for (std::size_t u = 0; u < units; ++u)
     if (unit_group[u] >= 0 && varies[u]) ++out[unit_group[u]];

@@ -25,7 +25,7 @@ double log_abundance(const double* counts, int n_types, int m, int from) {
 bool constant_within_units(const std::vector<double>& column, const std::vector<int>& unit) {
   int max_code = -1;
   for (int u : unit) max_code = u > max_code ? u : max_code;
-  std::vector<double> first(static_cast<std::size_t>(max_code + 1));
+  std::vector<double> first(static_cast<std::size_t>(max_code) + 1);
   std::vector<char> seen(first.size(), 0);
   for (std::size_t k = 0; k < column.size(); ++k) {
     const int u = unit[k];
