@@ -3,9 +3,11 @@
 // checked here before a test indexes its per-unit tables with them.
 #include <Rcpp.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "../stats/excess_test.h"
 #include "image_rows_r.h"
 #include "row_checks.h"
@@ -58,8 +60,11 @@ Rcpp::IntegerVector stats_informative_units(SEXP rows, Rcpp::IntegerVector unit,
   raravuzi::nonnegative_count(n_groups, "n_groups");
   raravuzi::check_unit_codes(unit);
   raravuzi::check_group_codes(group);
-  const std::vector<int> c = raravuzi::informative_units(r, codes(unit), codes(group), n_groups);
-  return Rcpp::IntegerVector(c.begin(), c.end());
+  // A result of n_groups values, in the core and again in R.
+  return raravuzi::allocating("n_groups", "a result", n_groups, 2 * sizeof(int), [&] {
+    const std::vector<int> c = raravuzi::informative_units(r, codes(unit), codes(group), n_groups);
+    return Rcpp::IntegerVector(c.begin(), c.end());
+  });
 }
 
 // [[Rcpp::export]]
@@ -69,7 +74,9 @@ Rcpp::NumericVector stats_effective_units(SEXP rows, Rcpp::IntegerVector unit,
   raravuzi::nonnegative_count(n_groups, "n_groups");
   raravuzi::check_unit_codes(unit);
   raravuzi::check_group_codes(group);
-  return numeric(raravuzi::effective_units(r, codes(unit), codes(group), n_groups, tau2));
+  return raravuzi::allocating("n_groups", "a result", n_groups, 2 * sizeof(double), [&] {
+    return numeric(raravuzi::effective_units(r, codes(unit), codes(group), n_groups, tau2));
+  });
 }
 
 // [[Rcpp::export]]
@@ -91,6 +98,11 @@ Rcpp::List stats_excess_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::IntegerV
                        std::to_string(i + 1));
   const raravuzi::Variance v = variance == "hartung_knapp" ? raravuzi::Variance::hartung_knapp
                                                            : raravuzi::Variance::standard;
-  return excess_result_list(
-      raravuzi::excess_test(r, codes(unit), codes(group), n_units, estimate_tau2, v, pool));
+  // influence, unit_summary and unit_info: n_units values each, in the core
+  // and again in R.
+  const std::uint64_t count = 3 * static_cast<std::uint64_t>(n_units);
+  return raravuzi::allocating("n_units", "a result", count, 2 * sizeof(double), [&] {
+    return excess_result_list(
+        raravuzi::excess_test(r, codes(unit), codes(group), n_units, estimate_tau2, v, pool));
+  });
 }

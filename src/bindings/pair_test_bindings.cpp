@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../index/size_checks.h"
+#include "../index/worker_pool.h"
 #include "../stats/pair_tests.h"
 #include "image_rows_r.h"
 #include "row_checks.h"
@@ -135,7 +138,19 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   in.combination = combination == "maxT" ? 1 : combination == "davies" ? 2 : combination == "cauchy" ? 3 : 0;
   in.threads = raravuzi::count_arg(threads, "threads");
 
-  const raravuzi::PairTests res = raravuzi::pair_tests(in);
+  // Each worker holds, for the pair in hand, vectors of n_units values: the
+  // excess test's three, the design tests' influence (abundance and
+  // covariates, e + 2 contrasts) and, for the combination over radii, one or
+  // two influence vectors per radius.
+  const bool design_on = in.e > 0 || in.abundance;
+  const bool combination_on = R > 1 && in.combination != 0;
+  const std::uint64_t per_unit = 3 + (design_on ? static_cast<std::uint64_t>(in.e) + 2 : 0) +
+                                 (combination_on ? static_cast<std::uint64_t>(R) * (design_on ? 2 : 1) : 0);
+  const std::uint64_t workers = raravuzi::pool_workers(in.from.size(), in.threads);
+  const std::uint64_t count = in.from.empty() ? 0 : raravuzi::saturating_product(
+      raravuzi::saturating_product(workers, per_unit), static_cast<std::uint64_t>(in.n_units));
+  const raravuzi::PairTests res = raravuzi::allocating(
+      "n_units", "per-unit tables", count, sizeof(double), [&] { return raravuzi::pair_tests(in); });
 
   const int P = res.n_pairs, nR = res.n_radii, e = res.e;
   Rcpp::List rows(P), image_weight(P);

@@ -2,9 +2,12 @@
 // records as a numeric matrix, one column per image.
 #include <Rcpp.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "checks.h"
 #include "handle.h"
 #include "shapes.h"
@@ -75,8 +78,17 @@ Rcpp::NumericMatrix dataset_weighted_excess_sums(SEXP handle, Rcpp::NumericVecto
   // other code outside the groups.
   std::vector<int> group(membership_group.begin(), membership_group.end());
   for (int& g : group) g = g == NA_INTEGER ? -1 : g - 1;
-  const std::vector<double> sums = d.weighted_excess_sums(
-      doubles(ref_weights), std::vector<int>(membership_start.begin(), membership_start.end()),
-      group, doubles(membership_weight), n_groups, use_any);
-  return records(3 + 4 * static_cast<std::size_t>(n_groups), sums);
+  // A record of 3 + 4 n_groups values per image, in the core and again in R,
+  // whose length must also fit an R dimension. The query refuses a negative
+  // n_groups itself.
+  const std::uint64_t L = n_groups < 0 ? 0 : 3 + 4 * static_cast<std::uint64_t>(n_groups);
+  const std::uint64_t count = raravuzi::saturating_product(L, static_cast<std::uint64_t>(d.n_images()));
+  raravuzi::check_allocation("n_groups", "a result", count, 2 * sizeof(double));
+  if (L > INT_MAX) raravuzi::refuse_size("n_groups", "a record", L);
+  return raravuzi::refusing_bad_alloc("n_groups", "a result", count, [&] {
+    const std::vector<double> sums = d.weighted_excess_sums(
+        doubles(ref_weights), std::vector<int>(membership_start.begin(), membership_start.end()),
+        group, doubles(membership_weight), n_groups, use_any);
+    return records(static_cast<std::size_t>(L), sums);
+  });
 }

@@ -3,9 +3,11 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "bindings/checks.h"
+#include "index/size_checks.h"
 #include "fitters/core/lmer_reml.h"
 
 namespace {
@@ -30,8 +32,14 @@ Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector r
   raravuzi::check_length(weights.size(), n, "weights");
   raravuzi::check_length(group.size(), n, "group");
   raravuzi::nonnegative_count(n_groups, "n_groups");
-  const raravuzi::LmerWorkspace ws = raravuzi::lmer_workspace(
-      design.begin(), n, p, response.begin(), weights.begin(), group.begin(), n_groups);
+  // Per group: the sum of weights, of weighted responses and of each
+  // weighted design column.
+  const std::uint64_t sums = raravuzi::saturating_product(static_cast<std::uint64_t>(n_groups),
+                                                          2 + static_cast<std::uint64_t>(p));
+  const raravuzi::LmerWorkspace ws = raravuzi::allocating("n_groups", "per-group sums", sums, sizeof(double), [&] {
+    return raravuzi::lmer_workspace(design.begin(), n, p, response.begin(), weights.begin(),
+                                    group.begin(), n_groups);
+  });
   const raravuzi::LmerFit fit = raravuzi::lmer_fit(ws);
   if (!fit.ok) return Rcpp::List::create(Rcpp::Named("ok") = false);
   // Column-major (theta, sigma) x (theta, sigma).

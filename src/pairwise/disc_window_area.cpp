@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "core/disc_area.h"
 #include "pairwise_args.h"
 
@@ -35,7 +36,19 @@ Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y,
     polygons.push_back(std::move(p));
   }
   Rcpp::NumericVector out(n);
-  talvo::discAreas(x.begin(), y.begin(), static_cast<std::uint64_t>(n), r, nSegments, polygons,
-                   out.begin());
+  const auto areas = [&] {
+    talvo::discAreas(x.begin(), y.begin(), static_cast<std::uint64_t>(n), r, nSegments, polygons,
+                     out.begin());
+  };
+  // A negative count keeps the vertex storage's own length error.
+  if (nSegments < 0) {
+    areas();
+    return out;
+  }
+  // Per vertex: its offset, and room for it in the clipped copies of the
+  // window or in the side table of the edges that cut the disc.
+  const std::size_t vertex_bytes = 3 * sizeof(talvo::Pt);
+  raravuzi::allocating("nSegments", "a disc polygon", static_cast<std::uint64_t>(nSegments),
+                       vertex_bytes, areas, "vertices");
   return out;
 }

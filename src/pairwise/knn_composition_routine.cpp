@@ -2,8 +2,10 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "../index/worker_pool.h"
 #include "core/knn_composition.h"
 #include "pairwise_args.h"
@@ -34,10 +36,33 @@ Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVecto
   ctx.B = ctx.imageOffsets.size() - 1;
   ctx.out.assign(ctx.B * ctx.nPairs, NA_REAL);
 
+  // Every worker that meets an image of more than k cells holds its k
+  // neighbours per cell, a K x K table of neighbour counts and K cell counts.
+  std::uint64_t counted = 0, largest = 0;
+  for (std::size_t m = 0; m < ctx.B; ++m) {
+    const int nm = ctx.imageOffsets[m + 1] - ctx.imageOffsets[m];
+    if (nm <= k) continue;
+    ++counted;
+    largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(nm));
+  }
+  const std::uint64_t busy = std::min<std::uint64_t>(raravuzi::pool_workers(ctx.B, nCores), counted);
+  const std::uint64_t K = static_cast<std::uint64_t>(ctx.nTypes);
+  const std::uint64_t tables = raravuzi::saturating_product(busy, raravuzi::saturating_product(K, K + 1));
+  raravuzi::check_allocation("nTypes", "count tables", tables, sizeof(double));
+  const std::uint64_t lists = raravuzi::saturating_product(busy * largest, static_cast<std::uint64_t>(k));
+  raravuzi::check_allocation("k", "an index", lists, sizeof(int));
+
   std::vector<talvo::PairwisePropScratch> scratch(raravuzi::pool_workers(ctx.B, nCores));
-  raravuzi::parallel_for(ctx.B, nCores, [&](std::size_t m, std::size_t worker) {
-    talvo::pairwise_prop_image(ctx, m, scratch[worker]);
-  });
+  const auto run = [&] {
+    raravuzi::parallel_for(ctx.B, nCores, [&](std::size_t m, std::size_t worker) {
+      talvo::pairwise_prop_image(ctx, m, scratch[worker]);
+    });
+  };
+  // What the checks let through and still fails is blamed on the larger need.
+  if (raravuzi::saturating_product(lists, sizeof(int)) > raravuzi::saturating_product(tables, sizeof(double)))
+    raravuzi::refusing_bad_alloc("k", "an index", lists, run);
+  else
+    raravuzi::refusing_bad_alloc("nTypes", "count tables", tables, run);
   Rcpp::NumericMatrix out(static_cast<int>(ctx.B), static_cast<int>(ctx.nPairs));
   std::copy(ctx.out.begin(), ctx.out.end(), out.begin());
   return out;

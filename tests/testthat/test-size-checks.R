@@ -28,3 +28,132 @@ test_that("results and indexes too large to allocate are refused by name and siz
   rt("dataset_build_knn", cells, 2L, 1L)
   expect_identical(sum(rt("dataset_pair_neighbour_totals", cells, TRUE, 1L)), 20000)
 })
+
+# Counts and codes near the integer maximum, each refused by name and size
+# before anything is allocated. `need` is the memory the call would ask for:
+# a case that fits in what this machine has free is a sound call here, so it
+# runs instead in a child process whose address space is limited.
+huge_count_fixtures <- function() {
+  f <- new.env()
+  with(f, {
+    rows <- list(img = 0:3, O = c(3, 1, 4, 2), E = rep(1, 4), n = rep(2, 4), v = rep(1, 4))
+    unit <- 0:3
+    group <- c(0L, 0L, 1L, 1L)
+    design <- matrix(1, 4, 1)
+    counts <- matrix(c(2, 3, 2, 4, 1, 1, 3, 2), 4, 2)
+    totals <- list(as.double(seq_len(16)))
+    one_image <- make_dataset(0, 0, 0L, c(0L, 1L), 1L)
+    rt("dataset_build_radius_index", one_image, 1)
+    no_image <- make_dataset(numeric(0), numeric(0), integer(0), 0L, 1L)
+    square <- list(list(x = c(-2, 2, 2, -2), y = c(-2, -2, 2, 2)))
+  })
+  f
+}
+
+huge_count_cases <- function() {
+  m <- 2147483647
+  list(
+    list(quote(rt("stats_design_test", rows, unit, 2147483647L, design, 1, 0)), m * 16,
+         "n_units: a result of 2147483647 values cannot be allocated"),
+    list(quote(rt("stats_design_tests", rows, unit, 2147483647L, design, matrix(1, 2, 1), 0, FALSE, 0L)),
+         2 * m * 16, "n_units: a result of 4294967294 values cannot be allocated"),
+    list(quote(rt("stats_availability_test", rows, unit, group, 2147483647L, c(1, 2, 4, 3), 0)),
+         m * 16, "n_units: a result of 2147483647 values cannot be allocated"),
+    list(quote(rt("stats_excess_test", rows, unit, group, 2147483647L, FALSE, "standard", FALSE)),
+         3 * m * 16, "n_units: a result of 6442450941 values cannot be allocated"),
+    list(quote(rt("stats_pair_tests", totals, totals, list(numeric(0)), FALSE, FALSE, counts,
+                  matrix(0, 0, 0), 0L, 1L, unit, group, 2147483647L, FALSE, FALSE, "standard",
+                  FALSE, matrix(0, 4, 0), 1L, "none", 1L)),
+         3 * m * 8, "n_units: per-unit tables of 6442450941 values cannot be allocated"),
+    list(quote(rt("stats_informative_units", rows, unit, group, 2147483647L)), m * 8,
+         "n_groups: a result of 2147483647 values cannot be allocated"),
+    list(quote(rt("stats_effective_units", rows, unit, group, 2147483647L, 0)), m * 16,
+         "n_groups: a result of 2147483647 values cannot be allocated"),
+    # One image: records of 3 + 4 n_groups values.
+    list(quote(rt("dataset_weighted_excess_sums", one_image, 0.5, 0:1, 1L, 1, 2147483647L, FALSE)),
+         (4 * m + 3) * 16, "n_groups: a result of 8589934591 values cannot be allocated"),
+    # No image: nothing to allocate, but no R matrix has that many rows.
+    list(quote(rt("dataset_weighted_excess_sums", no_image, numeric(0), 0L, integer(0), numeric(0),
+                  2147483647L, FALSE)),
+         0, "n_groups: a record of 8589934591 values cannot be allocated"),
+    list(quote(rt("lmerRandomIntercept", matrix(1, 3, 1), c(1, 2, 4), rep(1, 3), 1:3, 2147483647L)),
+         3 * m * 8, "n_groups: per-group sums of 6442450941 values cannot be allocated"),
+    list(quote(rt("discWindowArea", 0, 0, 1, 2147483647L, square)), m * 48,
+         "nSegments: a disc polygon of 2147483647 vertices cannot be allocated"),
+    list(quote(rt("getPairwisePropCpp", c(0, 1, 3), rep(0, 3), rep(1L, 3), c(0L, 3L), 2147483647L,
+                  1L, 1L, 1L, FALSE, 1L)),
+         m * (m + 1) * 8, "nTypes: count tables of 4611686016279904256 values cannot be allocated"),
+    # k neighbours of each of 100,001 cells in one image.
+    list(quote(rt("getPairwisePropCpp", as.double(0:100000), rep(0, 100001), rep(1L, 100001),
+                  c(0L, 100001L), 1L, 100000L, 1L, 1L, FALSE, 1L)),
+         100001 * 1e5 * 4, "k: an index of 10000100000 values cannot be allocated"))
+}
+
+# Bytes this machine has free now, or Inf where that cannot be read.
+free_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo"), error = function(e) character(0))
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) == 0) return(Inf)
+  as.numeric(sub("^MemAvailable:\\s*([0-9]+).*", "\\1", line)) * 1024
+}
+
+test_that("huge counts and codes are refused by name and size before anything is allocated", {
+  f <- huge_count_fixtures()
+  free <- free_memory()
+  for (cs in huge_count_cases()) {
+    if (cs[[2]] <= free) next  # run under a limit below
+    expect_error(eval(cs[[1]], f), cs[[3]], fixed = TRUE, info = deparse(cs[[1]]))
+  }
+})
+
+test_that("the counts that fit in this machine are refused under an address-space limit", {
+  free <- free_memory()
+  cases <- Filter(function(cs) cs[[2]] > 0 && cs[[2]] <= free, huge_count_cases())
+  skip_if(length(cases) == 0, "every case is refused by the memory this machine has free")
+  skip_on_os("windows")
+  # AddressSanitizer reserves more address space than the limit allows.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "not under AddressSanitizer")
+  script <- tempfile(fileext = ".R")
+  saved <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, saved)))
+  fixtures <- huge_count_fixtures
+  environment(fixtures) <- globalenv()
+  saveRDS(list(cases = cases, fixtures = fixtures, paths = .libPaths()), saved)
+  writeLines(c(
+    sprintf("s <- readRDS('%s')", saved),
+    ".libPaths(s$paths)",
+    "rt <- function(name, ...) .Call(paste0('_talvoR_', name), ..., PACKAGE = 'talvoR')",
+    "make_dataset <- function(x, y, type, offsets, n_types)",
+    "  rt('dataset_create', as.double(x), as.double(y), as.integer(type), as.integer(offsets), as.integer(n_types))",
+    "environment(s$fixtures) <- environment()",
+    "invisible(loadNamespace('talvoR'))",
+    "f <- s$fixtures()",
+    "for (cs in s$cases) cat(tryCatch({ eval(cs[[1]], f); 'no error' },",
+    "                               error = function(e) conditionMessage(e)), '\\n', sep = '')"),
+    script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # 3 GB of address space: R and the package in a few hundred MB, none of the cases.
+  out <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 3000000 && '%s' --vanilla '%s'",
+                                                 rscript, script))),
+                 stdout = TRUE, stderr = TRUE)
+  expect_identical(out, vapply(cases, `[[`, "", 3))
+})
+
+test_that("a unit code near the integer maximum gives what a small code gives", {
+  set.seed(3)
+  o <- sample.int(16)
+  small <- rep(0:7, each = 2)[o]
+  # Not in the order of the small codes, so first appearance decides the order.
+  large <- c(2147483647L, 5L, 1073741824L, 0L, 2147483646L, 77L, 999999999L, 3L)[small + 1L]
+  group <- rep(0:1, each = 8)[o]
+  rows <- list(img = 0:15, O = rpois(16, 20) + 0, E = runif(16, 10, 30), n = runif(16, 5, 10),
+               v = runif(16, 5, 20))
+  D <- cbind(group == 0, group == 1) * 1
+  joint <- rt("stats_design_joint_test", rows, small, D, rbind(c(-1, 1)), -1, FALSE)
+  expect_true(joint$ok)
+  expect_identical(rt("stats_design_joint_test", rows, large, D, rbind(c(-1, 1)), -1, FALSE), joint)
+  for (f in list(function(u) rt("stats_image_heterogeneity_rows", rows, u),
+                 function(u) rt("stats_informative_units", rows, u, group, 2L),
+                 function(u) rt("stats_effective_units", rows, u, group, 3L, 0.1)))
+    expect_identical(f(large), f(small))
+})
