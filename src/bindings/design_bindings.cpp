@@ -4,9 +4,13 @@
 // before a core reads a row past the end of a vector.
 #include <Rcpp.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "../stats/design_tests.h"
 #include "checks.h"
 #include "image_rows_r.h"
@@ -49,6 +53,22 @@ std::vector<double> leading_columns(const Rcpp::NumericMatrix& m, int cols, cons
 
 int n_rows(const raravuzi::ImageRows& rows) { return static_cast<int>(rows.O.size()); }
 
+// NaN would reach the fit as a covariance and come back as a statistical
+// verdict ("singular_covariance") on what is a malformed argument.
+double tau2_arg(double tau2) {
+  if (std::isnan(tau2)) raravuzi::refuse("tau2 must be a number (below 0 to estimate it), not NaN");
+  return tau2;
+}
+
+// Every result holds an influence vector of n_units values, in the core and
+// again in R: refused before the first is allocated when they cannot fit.
+template <class F>
+auto sized_by_units(int n_units, std::uint64_t n_results, F&& f) -> decltype(f()) {
+  const std::uint64_t count =
+      raravuzi::saturating_product(static_cast<std::uint64_t>(n_units), n_results);
+  return raravuzi::allocating("n_units", "a result", count, 2 * sizeof(double), std::forward<F>(f));
+}
+
 }  // namespace
 
 // [[Rcpp::export]]
@@ -63,10 +83,12 @@ Rcpp::List stats_design_test(SEXP rows, Rcpp::IntegerVector unit, int n_units,
   if (contrast.size() < p)
     raravuzi::refuse("contrast must have at least " + std::to_string(p) + " values, not " +
                      std::to_string(contrast.size()));
-  return design_result_list(raravuzi::design_test(r, codes, n_units, leading_columns(design, p, "design"),
-                                                   p, std::vector<double>(contrast.begin(),
-                                                                          contrast.begin() + p),
-                                                   tau2));
+  const std::vector<double> X = leading_columns(design, p, "design");
+  const std::vector<double> L(contrast.begin(), contrast.begin() + p);
+  tau2_arg(tau2);
+  return sized_by_units(n_units, 1, [&] {
+    return design_result_list(raravuzi::design_test(r, codes, n_units, X, p, L, tau2));
+  });
 }
 
 // [[Rcpp::export]]
@@ -83,11 +105,15 @@ Rcpp::List stats_design_tests(SEXP rows, Rcpp::IntegerVector unit, int n_units,
   raravuzi::count_arg(pooled_k, "pooled_k");
   if (pooled_k > p)
     raravuzi::refuse("pooled_k must not exceed the " + std::to_string(p) + " columns of design");
-  const std::vector<raravuzi::DesignResult> res = raravuzi::design_tests(
-      r, codes, n_units, leading_columns(design, p, "design"), p, L, contrasts.nrow(), tau2, hk, pooled_k);
-  Rcpp::List out(res.size());
-  for (std::size_t j = 0; j < res.size(); ++j) out[j] = design_result_list(res[j]);
-  return out;
+  const std::vector<double> X = leading_columns(design, p, "design");
+  tau2_arg(tau2);
+  return sized_by_units(n_units, static_cast<std::uint64_t>(contrasts.nrow()), [&] {
+    const std::vector<raravuzi::DesignResult> res =
+        raravuzi::design_tests(r, codes, n_units, X, p, L, contrasts.nrow(), tau2, hk, pooled_k);
+    Rcpp::List out(res.size());
+    for (std::size_t j = 0; j < res.size(); ++j) out[j] = design_result_list(res[j]);
+    return out;
+  });
 }
 
 // [[Rcpp::export]]
@@ -101,6 +127,7 @@ Rcpp::List stats_design_joint_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::Nu
   const std::vector<double> C = leading_columns(contrasts, p, "contrasts");
   if (contrasts.nrow() < 1) raravuzi::refuse("contrasts must have at least one row");
   const bool hk = raravuzi::flag(hartung_knapp, "hartung_knapp");
+  tau2_arg(tau2);
   const raravuzi::JointDesignResult res = raravuzi::design_joint_test(
       r, codes, leading_columns(design, p, "design"), p, C, contrasts.nrow(), tau2, hk);
   return Rcpp::List::create(Rcpp::Named("ok") = res.ok, Rcpp::Named("reason") = res.reason,
@@ -119,7 +146,10 @@ Rcpp::List stats_availability_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::In
   raravuzi::check_length(group.size(), n_rows(r), "group");
   raravuzi::check_group_codes(group);
   raravuzi::check_length(covariate.size(), n_rows(r), "covariate");
-  return design_result_list(raravuzi::availability_test(
-      r, codes, std::vector<int>(group.begin(), group.end()), n_units,
-      std::vector<double>(covariate.begin(), covariate.end()), tau2));
+  const std::vector<int> g(group.begin(), group.end());
+  const std::vector<double> x(covariate.begin(), covariate.end());
+  tau2_arg(tau2);
+  return sized_by_units(n_units, 1, [&] {
+    return design_result_list(raravuzi::availability_test(r, codes, g, n_units, x, tau2));
+  });
 }

@@ -405,6 +405,7 @@ test_that("malformed arguments are refused, naming the argument", {
   s <- design_study(18, U = 6, sizes = 1)          # 6 rows
   D <- full_design(s); C <- rbind(c(-1, 1, 0)); u <- s$unit; r <- s$rows
   bad_u <- function(i, x) { u[i] <- x; u }
+  nan_tau2 <- "tau2 must be a number (below 0 to estimate it), not NaN"
   cases <- list(
     list("stats_design_test", list(r, u[-1], 6L, D, C[1, ], 0), "unit must have 6 values, not 5"),
     list("stats_design_test", list(r, bad_u(2, NA), 6L, D, C[1, ], 0),
@@ -449,7 +450,12 @@ test_that("malformed arguments are refused, naming the argument", {
     list("stats_availability_test", list(r, u, s$grp, 6L, s$cov[1:4], 0),
          "covariate must have 6 values, not 4"),
     list("stats_availability_test", list(r, bad_u(6, 7L), s$grp, 6L, s$cov, 0),
-         "unit has a code outside [0, 6) at position 6"))
+         "unit has a code outside [0, 6) at position 6"),
+    # NaN is no tau2: the fit would report it as a singular covariance.
+    list("stats_design_test", list(r, u, 6L, D, C[1, ], NaN), nan_tau2),
+    list("stats_design_tests", list(r, u, 6L, D, C, NA_real_, FALSE, 0L), nan_tau2),
+    list("stats_design_joint_test", list(r, u, D, C, NaN, FALSE), nan_tau2),
+    list("stats_availability_test", list(r, u, s$grp, 6L, s$cov, NaN), nan_tau2))
   for (cs in cases)
     expect_error(do.call(rt, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE, label = cs[[3]])
 })
