@@ -31,5 +31,8 @@ strongest <- strongest[order(strongest$combined_p), ]
 cat(sprintf(paste0("pair tests, group 1 vs group 0: %d ordered pairs x %d radii, max-T over ",
                    "radii (%.2f s with the totals, %d threads)\n"),
             nrow(pairs), length(radii), elapsed, threads))
+# The excess test above ran on the cells as generated, with 8 patients.
+cat("(here the type-1 cells of the group-1 images are scattered anew and the 20 images go to",
+    "10 patients, five per group, so this table differs from the excess test above)\n")
 print(head(strongest, 6), row.names = FALSE)
 cat("\n")
