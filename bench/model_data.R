@@ -5,10 +5,11 @@
 #
 # Reports: poisson_model_data over all T^2 type pairs against counting the
 # same pairs with dbscan::frNN (data the `to` cells, query the focal cells)
-# image by image, on a few images and scaled to all, with a check that the
-# counts agree there; random-labelling and binomial rows over all pairs; the
-# inverse-intensity rows with and without translation correction, per
-# counted pair; and the peak memory of the row queries at three sizes.
+# image by image, with its default distance sort and without it, on a few
+# images and scaled to all, with a check that the counts agree there;
+# random-labelling and binomial rows over all pairs; the inverse-intensity
+# rows with and without translation correction, per counted pair; and the
+# peak memory of the row queries at three sizes.
 suppressMessages(library(talvoR))
 # Run as Rscript bench/<name>.R: the shared timer sits beside this file.
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -50,21 +51,28 @@ cat(sprintf("poisson_model_data, all %d pairs: %.2f s\n", cs$nt^2, t_pois))
 if (requireNamespace("dbscan", quietly = TRUE)) {
   first <- lapply(seq_len(cs$nt^2), function(p)
     rt("dataset_poisson_model_data", h, areas, (p - 1) %/% cs$nt, (p - 1) %% cs$nt))
-  agree <- TRUE
-  t_base <- system.time({
-    for (m in seq_len(n_base)) {
-      idx <- (cs$off[m] + 1):cs$off[m + 1]
-      for (p in seq_len(cs$nt^2)) {
-        f <- (p - 1) %/% cs$nt; t <- (p - 1) %% cs$nt
-        Fi <- idx[cs$type[idx] == f]; Ti <- idx[cs$type[idx] == t]
-        nn <- dbscan::frNN(cbind(cs$x[Ti], cs$y[Ti]), eps = cs$r, query = cbind(cs$x[Fi], cs$y[Fi]))
-        agree <- agree && identical(lengths(nn$id), first[[p]]$n[first[[p]]$image == m - 1])
+  # frNN sorts every neighbour list by distance unless told not to; counting
+  # needs no sort, so the baseline is timed both ways.
+  frnn_images <- function(sort) {
+    agree <- TRUE
+    t_base <- system.time({
+      for (m in seq_len(n_base)) {
+        idx <- (cs$off[m] + 1):cs$off[m + 1]
+        for (p in seq_len(cs$nt^2)) {
+          f <- (p - 1) %/% cs$nt; t <- (p - 1) %% cs$nt
+          Fi <- idx[cs$type[idx] == f]; Ti <- idx[cs$type[idx] == t]
+          nn <- dbscan::frNN(cbind(cs$x[Ti], cs$y[Ti]), eps = cs$r, query = cbind(cs$x[Fi], cs$y[Fi]),
+                             sort = sort)
+          agree <- agree && identical(lengths(nn$id), first[[p]]$n[first[[p]]$image == m - 1])
+        }
       }
-    }
-  })[["elapsed"]]
-  scaled <- t_base * cs$B / n_base
-  cat(sprintf("dbscan::frNN per image and pair, %d images: %.1f s, scaled to %d images: %.0f s; ratio %.0fx (target >= 10x); counts agree: %s\n",
-              n_base, t_base, cs$B, scaled, scaled / t_pois, agree))
+    })[["elapsed"]]
+    scaled <- t_base * cs$B / n_base
+    cat(sprintf("dbscan::frNN (sort = %s) per image and pair, %d images: %.1f s, scaled to %d images: %.0f s; ratio %.0fx (target >= 10x); counts agree: %s\n",
+                sort, n_base, t_base, cs$B, scaled, scaled / t_pois, agree))
+  }
+  frnn_images(TRUE)
+  frnn_images(FALSE)
 }
 t_rl <- timed(function() all_pairs(cs, function(f, t) rt("dataset_rl_model_data", h, f, t)), 1)
 invisible(rt("dataset_build_knn", h, 10L, 8L))
