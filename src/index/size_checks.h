@@ -31,10 +31,6 @@ inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return b > kSizeMax - a ? kSizeMax : a + b;
-}
-
 namespace size_detail {
 
 // The number after `key` on its line of a /proc-style file (the whole file's
@@ -132,8 +128,8 @@ constexpr std::uint64_t kUnmeasuredBytes = std::uint64_t{64} << 20;
 }
 
 // Refuses count values of `bytes` each when they do not fit in what the
-// machine can give now. count should come from saturating_product and
-// saturating_sum, so that an overflow is refused too, and bytes should count
+// machine can give now. count should come from saturating_product, so that
+// an overflow is refused too, and bytes should count
 // every copy that lives at once (a core's vector and its R result, say).
 inline void check_allocation(const char* argument, const char* what, std::uint64_t count,
                              std::size_t bytes, const char* unit = "values") {
@@ -158,7 +154,7 @@ auto refusing_bad_alloc(const char* argument, const char* what, std::uint64_t co
 }
 
 // check_allocation, then f under refusing_bad_alloc: for a call whose
-// allocations that count sizes.
+// allocations the count measures.
 template <class F>
 auto allocating(const char* argument, const char* what, std::uint64_t count, std::size_t bytes,
                 F&& f, const char* unit = "values") -> decltype(std::forward<F>(f)()) {

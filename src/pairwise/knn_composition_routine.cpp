@@ -52,17 +52,16 @@ Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVecto
   const std::uint64_t lists = raravuzi::saturating_product(busy * largest, static_cast<std::uint64_t>(k));
   raravuzi::check_allocation("k", "an index", lists, sizeof(int));
 
+  // What the checks let through and still fails is blamed on the larger need.
+  const bool lists_larger = raravuzi::saturating_product(lists, sizeof(int)) >
+                            raravuzi::saturating_product(tables, sizeof(double));
   std::vector<talvo::PairwisePropScratch> scratch(raravuzi::pool_workers(ctx.B, nCores));
-  const auto run = [&] {
+  raravuzi::refusing_bad_alloc(lists_larger ? "k" : "nTypes", lists_larger ? "an index" : "count tables",
+                               lists_larger ? lists : tables, [&] {
     raravuzi::parallel_for(ctx.B, nCores, [&](std::size_t m, std::size_t worker) {
       talvo::pairwise_prop_image(ctx, m, scratch[worker]);
     });
-  };
-  // What the checks let through and still fails is blamed on the larger need.
-  if (raravuzi::saturating_product(lists, sizeof(int)) > raravuzi::saturating_product(tables, sizeof(double)))
-    raravuzi::refusing_bad_alloc("k", "an index", lists, run);
-  else
-    raravuzi::refusing_bad_alloc("nTypes", "count tables", tables, run);
+  });
   Rcpp::NumericMatrix out(static_cast<int>(ctx.B), static_cast<int>(ctx.nPairs));
   std::copy(ctx.out.begin(), ctx.out.end(), out.begin());
   return out;

@@ -28,16 +28,21 @@ struct GroupRows {
 // results overwritten by the second fit, so it is refused.
 GroupRows split_rows_by_group(const std::vector<int>& group, const std::vector<int>& unit) {
   GroupRows out;
-  int max_code = -1;
+  std::vector<int> codes;  // of the rows kept, in row order
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (group[i] < 0) continue;
     (group[i] == 0 ? out.ref : out.comp).push_back(static_cast<int>(i));
-    max_code = std::max(max_code, unit[i]);
+    codes.push_back(unit[i]);
   }
-  std::vector<signed char> side(static_cast<std::size_t>(max_code) + 1, 0);
-  for (int i : out.ref) side[unit[i]] = 1;
-  for (int i : out.comp)
-    if (side[unit[i]] == 1) throw std::invalid_argument("excess_test: a unit spans both groups");
+  const DenseCodes units = dense_codes(codes);
+  std::vector<signed char> side(units.n, 0);  // bit 1: reference, bit 2: comparison
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (group[i] < 0) continue;
+    signed char& s = side[static_cast<std::size_t>(units.index[k++])];
+    s |= group[i] == 0 ? 1 : 2;
+    if (s == 3) throw std::invalid_argument("excess_test: a unit spans both groups");
+  }
   return out;
 }
 
@@ -56,19 +61,17 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
                          const std::vector<int>& unit) {
   GroupUnits g;
   g.rows = list;
-  g.row_unit.reserve(list.size());
-  int max_code = -1;
-  for (int i : list) max_code = std::max(max_code, unit[i]);
-  std::vector<int> local(static_cast<std::size_t>(max_code) + 1, -1);
-  for (int i : list) {
-    int& u = local[unit[i]];
-    if (u < 0) {
-      u = static_cast<int>(g.units.size());
-      g.units.push_back(unit[i]);
-      g.info.push_back(0);
-      g.score.push_back(0);
-    }
-    g.row_unit.push_back(u);
+  std::vector<int> codes(list.size());
+  for (std::size_t k = 0; k < list.size(); ++k) codes[k] = unit[list[k]];
+  DenseCodes dense = dense_codes(codes);
+  g.row_unit = std::move(dense.index);
+  g.units.resize(dense.n);
+  g.info.assign(dense.n, 0);
+  g.score.assign(dense.n, 0);
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const int i = list[k];
+    const std::size_t u = static_cast<std::size_t>(g.row_unit[k]);
+    g.units[u] = unit[i];
     g.info[u] += r.n[i] * r.n[i] / r.v[i];
     g.score[u] += (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
   }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dense_codes.h"
+
 namespace raravuzi {
 
 namespace {
@@ -23,12 +25,11 @@ double log_abundance(const double* counts, int n_types, int m, int from) {
 // A NaN counts as a change, so an undefined covariate is never taken as
 // constant.
 bool constant_within_units(const std::vector<double>& column, const std::vector<int>& unit) {
-  int max_code = -1;
-  for (int u : unit) max_code = u > max_code ? u : max_code;
-  std::vector<double> first(static_cast<std::size_t>(max_code) + 1);
-  std::vector<char> seen(first.size(), 0);
+  const DenseCodes units = dense_codes(unit);
+  std::vector<double> first(units.n);
+  std::vector<char> seen(units.n, 0);
   for (std::size_t k = 0; k < column.size(); ++k) {
-    const int u = unit[k];
+    const std::size_t u = static_cast<std::size_t>(units.index[k]);
     if (!seen[u]) {
       seen[u] = 1;
       first[u] = column[k];
