@@ -22,6 +22,38 @@ for (f in srcs) {
 }
 invisible(Rcpp::compileAttributes(scratch, verbose = FALSE))
 
+# Rcpp's frames convert each argument inside the call expression, in whatever
+# order the compiler evaluates call arguments (g++: last to first, clang++:
+# first to last), and with R's coercion unprotected. Rewrite them to convert
+# one statement at a time, last argument first, through routine_frame.h.
+explicit_conversions <- function(lines) {
+  param <- "^    Rcpp::traits::input_parameter< (.*) >::type ([A-Za-z_][A-Za-z0-9_]*)\\(([A-Za-z0-9_]+)\\);$"
+  out <- character()
+  block <- character()
+  flush <- function() {
+    if (length(block)) out <<- c(out, rev(sub(param,
+      "    talvoR_frame::Value< \\1 > \\2 = talvoR_frame::convert< \\1 >(\\3);", block)))
+    block <<- character()
+  }
+  for (line in lines) {
+    if (grepl(param, line)) {
+      block <- c(block, line)
+      next
+    }
+    flush()
+    line <- sub("rcpp_result_gen = Rcpp::wrap(", "rcpp_result_gen = talvoR_frame::result(", line,
+                fixed = TRUE)
+    out <- c(out, line)
+    if (startsWith(line, "// Generator token:"))
+      out <- c(out, "// Argument conversions rewritten by tools/compile-attributes.R")
+    if (line == "#include <Rcpp.h>") out <- c(out, "", "#include \"bindings/routine_frame.h\"")
+  }
+  flush()
+  out
+}
+frames <- file.path(scratch, "src", "RcppExports.cpp")
+writeLines(explicit_conversions(readLines(frames, warn = FALSE)), frames)
+
 generated <- c("src/RcppExports.cpp", "R/RcppExports.R")
 stale <- character()
 for (g in generated) {

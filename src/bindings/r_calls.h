@@ -1,0 +1,189 @@
+// R calls that can jump: an allocation that fails, a coercion whose warning a
+// caller catches (tryCatch(warning = ), options(warn = 2)), an evaluation.
+// R jumps by longjmp, which would skip the destructors of every C++ object
+// alive above the call. Each call here runs under Rcpp's unwind protection
+// instead: the jump climbs the C++ frames as an exception, their destructors
+// run, and the routine's frame resumes R's jump unchanged.
+//
+// The objects come back as Rcpp objects, so that they stay protected while
+// the next one is made.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace raravuzi {
+
+// One R call. f must hold nothing with a destructor while R may jump: the jump
+// leaves f's own frame by longjmp before it becomes an exception.
+inline SEXP r_call(const std::function<SEXP()>& f) { return Rcpp::unwindProtect(f); }
+
+namespace r_detail {
+
+template <class V>
+struct rtype_of;
+template <int RT, template <class> class SP>
+struct rtype_of<Rcpp::Vector<RT, SP>> : std::integral_constant<int, RT> {};
+template <int RT, template <class> class SP>
+struct rtype_of<Rcpp::Matrix<RT, SP>> : std::integral_constant<int, RT> {};
+
+inline bool atomic_number_type(int t) {
+  return t == LGLSXP || t == INTSXP || t == REALSXP || t == CPLXSXP || t == RAWSXP;
+}
+
+}  // namespace r_detail
+
+// x as a vector of type rtype where Rcpp would coerce it with R's coercion
+// (between logical, integer, double, complex and raw vectors). Anything else
+// comes back unchanged, for Rcpp's conversion to refuse in its own words or to
+// convert through an R function, which Rcpp already evaluates under
+// protection. The result is not protected: wrap it at once.
+inline SEXP coerced(SEXP x, int rtype) {
+  if (TYPEOF(x) == rtype || !r_detail::atomic_number_type(TYPEOF(x)) ||
+      !r_detail::atomic_number_type(rtype))
+    return x;
+  return r_call([&] { return Rf_coerceVector(x, static_cast<SEXPTYPE>(rtype)); });
+}
+
+// Rcpp's conversion of x to the vector or matrix class V, its coercion
+// protected: the same result and the same messages.
+template <class V>
+V as_r(SEXP x) {
+  return V(coerced(x, r_detail::rtype_of<V>::value));
+}
+
+// Rcpp's conversion of x to a number or bool, its coercion protected. Rcpp
+// reports a length other than 1 before it coerces, and so does this.
+template <class T>
+T as_scalar(SEXP x) {
+  static_assert(std::is_arithmetic_v<T>, "as_scalar converts to numbers and bool");
+  constexpr int RT = Rcpp::traits::r_sexptype_traits<T>::rtype;
+  return Rcpp::as<T>(Rf_length(x) == 1 ? coerced(x, RT) : x);
+}
+
+// A new V of n elements, zero-filled (strings empty, list elements NULL) as
+// Rcpp's sized constructor makes it.
+template <class V>
+V r_vector(R_xlen_t n) {
+  constexpr int RT = r_detail::rtype_of<V>::value;
+  V out(r_call([&] { return Rf_allocVector(RT, n); }));
+  if constexpr (RT == REALSXP || RT == INTSXP || RT == LGLSXP || RT == RAWSXP)
+    std::fill(out.begin(), out.end(), 0);
+  return out;
+}
+
+// A new numeric, integer or logical V holding a copy of [first, last).
+template <class V, class It>
+V r_vector(It first, It last) {
+  V out(r_vector<V>(static_cast<R_xlen_t>(std::distance(first, last))));
+  std::copy(first, last, out.begin());
+  return out;
+}
+
+template <class V, class T>
+V r_vector(const std::vector<T>& v) {
+  return r_vector<V>(v.begin(), v.end());
+}
+
+// A character vector of the strings (std::string or const char*) in
+// [first, last).
+template <class It>
+Rcpp::CharacterVector r_strings(It first, It last) {
+  const R_xlen_t n = static_cast<R_xlen_t>(std::distance(first, last));
+  return Rcpp::CharacterVector(r_call([&] {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+    R_xlen_t i = 0;
+    for (It it = first; it != last; ++it, ++i) {
+      const char* s;
+      if constexpr (std::is_convertible_v<decltype(*it), const char*>)
+        s = *it;
+      else
+        s = (*it).c_str();
+      SET_STRING_ELT(out, i, Rf_mkChar(s));
+    }
+    UNPROTECT(1);
+    return out;
+  }));
+}
+
+inline Rcpp::CharacterVector r_strings(const std::vector<std::string>& v) {
+  return r_strings(v.begin(), v.end());
+}
+
+// Sets attribute `name` of x, which the caller keeps protected, to value.
+inline void set_attr(SEXP x, const char* name, SEXP value) {
+  r_call([&] {
+    Rf_setAttrib(x, Rf_install(name), value);
+    return R_NilValue;
+  });
+}
+
+// The dim attribute of x.
+inline void set_dim(SEXP x, std::initializer_list<int> dims) {
+  r_call([&] {
+    SEXP d = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(dims.size())));
+    std::copy(dims.begin(), dims.end(), INTEGER(d));
+    Rf_setAttrib(x, R_DimSymbol, d);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
+// A new M of nrow x ncol elements, zero-filled, as Rcpp's Matrix(nrow, ncol).
+template <class M>
+M r_matrix(int nrow, int ncol) {
+  using Base = Rcpp::Vector<r_detail::rtype_of<M>::value, Rcpp::PreserveStorage>;
+  Base v = r_vector<Base>(static_cast<R_xlen_t>(nrow) * static_cast<R_xlen_t>(ncol));
+  set_dim(v, {nrow, ncol});
+  return M(static_cast<SEXP>(v));
+}
+
+// Length-one vectors.
+inline Rcpp::NumericVector r_scalar(double v) {
+  return Rcpp::NumericVector(r_call([&] { return Rf_ScalarReal(v); }));
+}
+inline Rcpp::IntegerVector r_scalar(int v) {
+  return Rcpp::IntegerVector(r_call([&] { return Rf_ScalarInteger(v); }));
+}
+inline Rcpp::LogicalVector r_flag(bool v) {
+  return Rcpp::LogicalVector(r_call([&] { return Rf_ScalarLogical(v ? TRUE : FALSE); }));
+}
+inline Rcpp::CharacterVector r_string(const std::string& v) {
+  return Rcpp::CharacterVector(r_call([&] { return Rf_mkString(v.c_str()); }));
+}
+
+// A named list of R objects that the caller keeps protected (Rcpp objects,
+// temporaries of the same full expression included).
+using NamedItem = std::pair<const char*, SEXP>;
+
+template <class It>
+Rcpp::List named_list(It first, It last) {
+  const R_xlen_t n = static_cast<R_xlen_t>(std::distance(first, last));
+  return Rcpp::List(r_call([&] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+    R_xlen_t i = 0;
+    for (It it = first; it != last; ++it, ++i) {
+      SET_VECTOR_ELT(out, i, it->second);
+      SET_STRING_ELT(names, i, Rf_mkChar(it->first));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  }));
+}
+
+inline Rcpp::List named_list(std::initializer_list<NamedItem> items) {
+  return named_list(items.begin(), items.end());
+}
+
+}  // namespace raravuzi
