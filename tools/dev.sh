@@ -5,20 +5,23 @@
 #
 #   tools/dev.sh NAME [FILTER]   # FILTER: testthat file filter, e.g. "knn"
 #   DEV_SANITIZE=1 tools/dev.sh NAME [FILTER]   # same under ASan/UBSan
+#   DEV_CXX=clang++ tools/dev.sh NAME [FILTER]  # another compiler (sanitizers: clang's)
 set -euo pipefail
 name=${1:?usage: tools/dev.sh NAME [FILTER]}
 filter=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=/tmp/talvo-dev/$name${DEV_SANITIZE:+-san}
+cxx=${DEV_CXX:-g++}
+work=/tmp/talvo-dev/$name${DEV_SANITIZE:+-san}${DEV_CXX:+-$DEV_CXX}
 mkdir -p "$work/lib"
 Rscript "$root/tools/compile-attributes.R" "$root"
 rsync -a --delete --exclude .git --exclude '*.o' --exclude '*.so' "$root/" "$work/pkg/"
 mv_flags="$work/Makevars"
 if [ -n "${DEV_SANITIZE:-}" ]; then
   san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-  printf 'CXX17=ccache g++\nCXX17FLAGS=-g -O1 %s\nLDFLAGS=%s\n' "$san" "$san" > "$mv_flags"
+  case $cxx in clang*) san="${san/undefined/undefined,float-cast-overflow} -shared-libasan -D_GLIBCXX_ASSERTIONS" ;; esac
+  printf 'CXX17=ccache %s\nCXX17FLAGS=-g -O1 %s\nLDFLAGS=%s\n' "$cxx" "$san" "${san% -D*}" > "$mv_flags"
 else
-  printf 'CXX17=ccache g++\nCXX17FLAGS=-g -O2\n' > "$mv_flags"
+  printf 'CXX17=ccache %s\nCXX17FLAGS=-g -O2\n' "$cxx" > "$mv_flags"
 fi
 export CCACHE_BASEDIR="$work/pkg" CCACHE_NOHASHDIR=1
 R_MAKEVARS_USER="$mv_flags" MAKEFLAGS="-j$(nproc)" \
@@ -26,7 +29,11 @@ R_MAKEVARS_USER="$mv_flags" MAKEFLAGS="-j$(nproc)" \
   || { tail -40 "$work/install.log"; exit 1; }
 pre=(env)
 if [ -n "${DEV_SANITIZE:-}" ]; then
-  pre=(env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
+  case $cxx in
+    clang*) asan=$(clang -print-file-name=libclang_rt.asan-x86_64.so) ;;
+    *) asan=$(gcc -print-file-name=libasan.so) ;;
+  esac
+  pre=(env LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
 fi
 cd "$root/tests/testthat"
 "${pre[@]}" R_LIBS="$work/lib" Rscript -e "
