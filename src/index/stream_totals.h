@@ -38,7 +38,8 @@ void check_stream_options(const StreamOptions& options, const StreamOutput& outp
 
 // Images grouped by offsets (n_images + 1 entries, offsets[n_images] rows of
 // x, y and 0-based type); image i goes to output slot slot[i]. The input is
-// read only on the calling thread.
+// read only on the calling thread. The slots must be distinct: images run on
+// different workers, so two images that share a slot write it at once.
 void batch_totals(const double* x, const double* y, const int* type, const int* offsets,
                   int n_images, const int* slot, const StreamOptions& options,
                   const StreamOutput& output, int n_threads);
