@@ -34,7 +34,7 @@ brute_image <- function(A, type, n_types) {
   if (c < 2) return(out)
   labels <- matrix(type[perm_cache[[c]]], ncol = c)
   in_deg <- colSums(A)
-  pvar <- function(z) mean(z^2) - mean(z)^2
+  pvar <- function(z) mean((z - mean(z))^2)
   for (t in seq_len(n_types) - 1) {
     I <- (labels == t) * 1
     m <- sum(type == t)
@@ -157,7 +157,12 @@ test_that("two dense clusters match the hypergeometric law, past 32-bit sums", {
     k <- max(0, m - nB):min(m, nA)
     list(k = k, p = dhyper(k, nA, nB, m))
   }
-  pvar <- function(z, p) sum(p * z^2) - sum(p * z)^2
+  # Two passes: E[z^2] - E[z]^2 cancels to about -1e-9 here in plain double
+  # arithmetic (R's sum() hides that only where it has long double).
+  pvar <- function(z, p) {
+    mu <- sum(p * z) / sum(p)
+    sum(p * (z - mu)^2) / sum(p)
+  }
   count_var <- function(m) {
     L <- law(m, n1, n2)
     W <- L$k * (L$k - 1) + (m - L$k) * (m - L$k - 1)
