@@ -31,3 +31,25 @@ need_gtest() {
   fi
   ls /usr/lib/*/libgtest.a /usr/lib/libgtest.a >/dev/null 2>&1
 }
+
+# clang++ with its AddressSanitizer runtime, for the sanitizer build; Debian
+# ships the runtime apart from the compiler (libclang-rt-N-dev). Prints the
+# runtime's path, or nothing where clang cannot be had.
+clang_asan_runtime() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local lib
+  lib=$(clang++ -print-file-name="libclang_rt.asan-$(uname -m).so" 2>/dev/null)
+  [ -f "$lib" ] && echo "$lib"
+}
+need_clang_sanitizers() {
+  clang_asan_runtime && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    { apt-get update -qq && apt-get install -y -qq clang; } >/dev/null 2>&1 || true
+    if command -v clang++ >/dev/null 2>&1; then
+      local major
+      major=$(clang++ -dumpversion 2>/dev/null | cut -d. -f1)
+      apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null 2>&1 || true
+    fi
+  fi
+  clang_asan_runtime
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests, R CMD check on the built tarball, and
-# the testthat suite once more under AddressSanitizer and UBSan.
+# Runs every test: the C++ core tests under AddressSanitizer and UBSan, R CMD
+# check on the built tarball, and the testthat suite once more under the
+# sanitizers, the sanitizer builds made by clang++ where it can be had.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,6 +9,21 @@ cd "$root"
 need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 nlme mgcv \
   spatstat.geom spatstat.explore FNN || { echo "could not install the R packages"; exit 1; }
 export MAKEFLAGS="-j$(nproc)"
+
+# R CMD check builds with the default compiler (g++ here); the sanitizer
+# builds use clang++, whose UBSan also checks float-to-integer casts, with
+# libstdc++'s index assertions on. Without clang, g++ does the same checks.
+san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer"
+san_only_compile="-D_GLIBCXX_ASSERTIONS"
+if san_runtime=$(need_clang_sanitizers); then
+  san_cxx=clang++
+  san_link=-shared-libasan
+else
+  echo "clang++ with its sanitizer runtime is not available: the sanitizer builds use g++"
+  san_cxx=g++
+  san_link=
+  san_runtime=$(gcc -print-file-name=libasan.so)
+fi
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
 fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
 
@@ -16,7 +32,9 @@ Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/Rcp
 
 echo "== C++ core tests"
 if need_gtest; then
-  make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 > "$out/cpp.log" 2>&1 || { tail -40 "$out/cpp.log"; fail "C++ core tests"; }
+  make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 CXX="$san_cxx" \
+    SANITIZE_FLAGS="$san $san_only_compile" > "$out/cpp.log" 2>&1 \
+    || { tail -40 "$out/cpp.log"; fail "C++ core tests"; }
   grep -E '^\[  (PASSED|FAILED) ' "$out/cpp.log"
 else
   echo "GoogleTest is not available: C++ core tests skipped"
@@ -39,13 +57,13 @@ if [ -z "$status" ] || echo "$status" | grep -qE 'ERROR|WARNING'; then
   fail "R CMD check"
 fi
 
-echo "== testthat under AddressSanitizer and UBSan"
-san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-printf 'CXX17FLAGS=-g -O1 %s\nLDFLAGS=%s\n' "$san" "$san" > "$out/Makevars-san"
+echo "== testthat under AddressSanitizer and UBSan, built by $san_cxx"
+printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san_only_compile" \
+  "$san $san_link" > "$out/Makevars-san"
 mkdir -p "$out/lib-san"
 R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
   > "$out/install-san.log" 2>&1 || { tail -40 "$out/install-san.log"; fail "sanitizer build"; }
-(cd tests/testthat && env LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+(cd tests/testthat && env LD_PRELOAD="$san_runtime" \
    ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 R_LIBS="$out/lib-san" \
    Rscript -e "
      library(testthat)
