@@ -8,6 +8,7 @@
 
 #include "../stats/context_rows.h"
 #include "image_rows_r.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
@@ -30,8 +31,8 @@ Rcpp::List stats_weighted_image_rows(Rcpp::NumericMatrix sums, int n_groups, int
                      std::to_string(sums.nrow()));
   if (group < 0 || group >= n_groups)
     raravuzi::refuse("group must be a group code in [0, " + std::to_string(n_groups) + ")");
-  Rcpp::IntegerVector codes;
-  if (!Rf_isNull(keep)) codes = Rcpp::as<Rcpp::IntegerVector>(keep);
+  const Rcpp::IntegerVector codes = Rf_isNull(keep) ? raravuzi::r_vector<Rcpp::IntegerVector>(0)
+                                                    : raravuzi::as_r<Rcpp::IntegerVector>(keep);
   raravuzi::check_optional_length(codes.size(), B, "keep", "NULL");
   return raravuzi::image_rows_frame(raravuzi::weighted_image_rows(
       sums.begin(), B, n_groups, group, bound, codes.size() == 0 ? nullptr : codes.begin()));

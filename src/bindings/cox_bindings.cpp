@@ -10,12 +10,18 @@
 #include "../stats/cox.h"
 #include "../stats/survival_test.h"
 #include "image_rows_r.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
 
+using raravuzi::named_list;
+using raravuzi::r_flag;
+using raravuzi::r_scalar;
+using raravuzi::r_string;
+
 Rcpp::NumericVector numeric(const std::vector<double>& x) {
-  return Rcpp::NumericVector(x.begin(), x.end());
+  return raravuzi::r_vector<Rcpp::NumericVector>(x);
 }
 
 std::string at(R_xlen_t i) { return " at position " + std::to_string(i + 1); }
@@ -52,10 +58,12 @@ Rcpp::List stats_cox_fit(Rcpp::NumericVector time, Rcpp::IntegerVector status,
   const raravuzi::CoxResult r =
       raravuzi::cox_fit(std::vector<double>(time.begin(), time.end()),
                         std::vector<int>(status.begin(), status.end()), xs, p);
-  return Rcpp::List::create(Rcpp::Named("ok") = r.ok, Rcpp::Named("beta") = numeric(r.beta),
-                            Rcpp::Named("se") = numeric(r.se), Rcpp::Named("p") = numeric(r.p),
-                            Rcpp::Named("martingale") = numeric(r.martingale),
-                            Rcpp::Named("loglik") = r.loglik);
+  return named_list({{"ok", r_flag(r.ok)},
+                     {"beta", numeric(r.beta)},
+                     {"se", numeric(r.se)},
+                     {"p", numeric(r.p)},
+                     {"martingale", numeric(r.martingale)},
+                     {"loglik", r_scalar(r.loglik)}});
 }
 
 // [[Rcpp::export]]
@@ -87,11 +95,16 @@ Rcpp::List stats_survival_test(SEXP rows, Rcpp::IntegerVector unit, int n_units,
       std::vector<double>(score.begin(), score.end()), std::vector<double>(time.begin(), time.end()),
       std::vector<int>(status.begin(), status.end()),
       std::vector<double>(covariate.begin(), covariate.end()));
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = s.ok, Rcpp::Named("reason") = s.reason,
-      Rcpp::Named("score_coef") = s.score_coef, Rcpp::Named("score_se") = s.score_se,
-      Rcpp::Named("score_df") = s.score_df, Rcpp::Named("score_p") = s.score_p,
-      Rcpp::Named("log_hr_sd") = s.log_hr_sd, Rcpp::Named("hr_sd") = s.hr_sd,
-      Rcpp::Named("hr_se") = s.hr_se, Rcpp::Named("hr_p") = s.hr_p,
-      Rcpp::Named("log_hr_unit") = s.log_hr_unit, Rcpp::Named("tau2") = s.tau2);
+  return named_list({{"ok", r_flag(s.ok)},
+                     {"reason", r_string(s.reason)},
+                     {"score_coef", r_scalar(s.score_coef)},
+                     {"score_se", r_scalar(s.score_se)},
+                     {"score_df", r_scalar(s.score_df)},
+                     {"score_p", r_scalar(s.score_p)},
+                     {"log_hr_sd", r_scalar(s.log_hr_sd)},
+                     {"hr_sd", r_scalar(s.hr_sd)},
+                     {"hr_se", r_scalar(s.hr_se)},
+                     {"hr_p", r_scalar(s.hr_p)},
+                     {"log_hr_unit", r_scalar(s.log_hr_unit)},
+                     {"tau2", r_scalar(s.tau2)}});
 }

@@ -14,17 +14,27 @@
 #include "../stats/design_tests.h"
 #include "checks.h"
 #include "image_rows_r.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
 
+using raravuzi::named_list;
+using raravuzi::r_flag;
+using raravuzi::r_scalar;
+using raravuzi::r_string;
+using raravuzi::r_vector;
+
 Rcpp::List design_result_list(const raravuzi::DesignResult& r) {
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = r.ok, Rcpp::Named("reason") = r.reason,
-      Rcpp::Named("theta") = Rcpp::NumericVector(r.theta.begin(), r.theta.end()),
-      Rcpp::Named("estimate") = r.estimate, Rcpp::Named("se") = r.se, Rcpp::Named("df") = r.df,
-      Rcpp::Named("p") = r.p, Rcpp::Named("tau2") = r.tau2,
-      Rcpp::Named("influence") = Rcpp::NumericVector(r.influence.begin(), r.influence.end()));
+  return named_list({{"ok", r_flag(r.ok)},
+                     {"reason", r_string(r.reason)},
+                     {"theta", r_vector<Rcpp::NumericVector>(r.theta)},
+                     {"estimate", r_scalar(r.estimate)},
+                     {"se", r_scalar(r.se)},
+                     {"df", r_scalar(r.df)},
+                     {"p", r_scalar(r.p)},
+                     {"tau2", r_scalar(r.tau2)},
+                     {"influence", r_vector<Rcpp::NumericVector>(r.influence)}});
 }
 
 // One unit code per row, none NA or negative, and below n_units when the
@@ -110,7 +120,7 @@ Rcpp::List stats_design_tests(SEXP rows, Rcpp::IntegerVector unit, int n_units,
   return sized_by_units(n_units, static_cast<std::uint64_t>(contrasts.nrow()), [&] {
     const std::vector<raravuzi::DesignResult> res =
         raravuzi::design_tests(r, codes, n_units, X, p, L, contrasts.nrow(), tau2, hk, pooled_k);
-    Rcpp::List out(res.size());
+    Rcpp::List out = r_vector<Rcpp::List>(static_cast<R_xlen_t>(res.size()));
     for (std::size_t j = 0; j < res.size(); ++j) out[j] = design_result_list(res[j]);
     return out;
   });
@@ -130,11 +140,14 @@ Rcpp::List stats_design_joint_test(SEXP rows, Rcpp::IntegerVector unit, Rcpp::Nu
   tau2_arg(tau2);
   const raravuzi::JointDesignResult res = raravuzi::design_joint_test(
       r, codes, leading_columns(design, p, "design"), p, C, contrasts.nrow(), tau2, hk);
-  return Rcpp::List::create(Rcpp::Named("ok") = res.ok, Rcpp::Named("reason") = res.reason,
-                            Rcpp::Named("statistic") = res.statistic,
-                            Rcpp::Named("df1") = res.df1, Rcpp::Named("df2") = res.df2,
-                            Rcpp::Named("p") = res.p, Rcpp::Named("wald") = res.wald,
-                            Rcpp::Named("tau2") = res.tau2);
+  return named_list({{"ok", r_flag(res.ok)},
+                     {"reason", r_string(res.reason)},
+                     {"statistic", r_scalar(res.statistic)},
+                     {"df1", r_scalar(res.df1)},
+                     {"df2", r_scalar(res.df2)},
+                     {"p", r_scalar(res.p)},
+                     {"wald", r_scalar(res.wald)},
+                     {"tau2", r_scalar(res.tau2)}});
 }
 
 // [[Rcpp::export]]

@@ -6,6 +6,7 @@
 
 #include "../stats/distributions.h"
 #include "../stats/radius_combination.h"
+#include "r_calls.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ Rcpp::List max_test(MaxTestRule rule, const Rcpp::NumericMatrix& influence,
   const raravuzi::MaxTestResult r =
       rule(influence_columns(influence), std::vector<double>(t.begin(), t.end()),
            std::vector<double>(df.begin(), df.end()));
-  return Rcpp::List::create(Rcpp::Named("p") = r.p, Rcpp::Named("best") = r.best + 1);
+  return raravuzi::named_list(
+      {{"p", raravuzi::r_scalar(r.p)}, {"best", raravuzi::r_scalar(r.best + 1)}});
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ Rcpp::List max_test(MaxTestRule rule, const Rcpp::NumericMatrix& influence,
 // [[Rcpp::export]]
 Rcpp::NumericVector stats_pt_two_sided(Rcpp::NumericVector t, double df) {
   const R_xlen_t n = t.size();
-  Rcpp::NumericVector out(n);
+  Rcpp::NumericVector out = raravuzi::r_vector<Rcpp::NumericVector>(n);
   for (R_xlen_t i = 0; i < n; ++i) out[i] = raravuzi::pt_two_sided(t[i], df);
   return out;
 }
@@ -47,7 +49,7 @@ Rcpp::NumericVector stats_pt_two_sided(Rcpp::NumericVector t, double df) {
 // [[Rcpp::export]]
 Rcpp::NumericVector stats_norm_quantile(Rcpp::NumericVector p) {
   const R_xlen_t n = p.size();
-  Rcpp::NumericVector out(n);
+  Rcpp::NumericVector out = raravuzi::r_vector<Rcpp::NumericVector>(n);
   for (R_xlen_t i = 0; i < n; ++i) out[i] = raravuzi::norm_quantile(p[i]);
   return out;
 }

@@ -10,27 +10,37 @@
 #include "../index/size_checks.h"
 #include "../stats/excess_test.h"
 #include "image_rows_r.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
 
+using raravuzi::named_list;
+using raravuzi::r_flag;
+using raravuzi::r_scalar;
+
 std::vector<int> codes(const Rcpp::IntegerVector& x) { return std::vector<int>(x.begin(), x.end()); }
 
 Rcpp::NumericVector numeric(const std::vector<double>& x) {
-  return Rcpp::NumericVector(x.begin(), x.end());
+  return raravuzi::r_vector<Rcpp::NumericVector>(x);
 }
 
 Rcpp::List excess_result_list(const raravuzi::ExcessResult& r) {
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = r.ok, Rcpp::Named("reason") = r.reason,
-      Rcpp::Named("coef_ref") = r.coef_ref, Rcpp::Named("coef_comp") = r.coef_comp,
-      Rcpp::Named("difference") = r.difference, Rcpp::Named("se") = r.se,
-      Rcpp::Named("df") = r.df, Rcpp::Named("p") = r.p, Rcpp::Named("tau2") = r.tau2,
-      Rcpp::Named("influence") = numeric(r.influence),
-      Rcpp::Named("unit_summary") = numeric(r.unit_summary),
-      Rcpp::Named("unit_info") = numeric(r.unit_info),
-      Rcpp::Named("image_weight") = numeric(r.image_weight),
-      Rcpp::Named("n_eff") = numeric(r.n_eff), Rcpp::Named("n_units") = numeric(r.n_units));
+  return named_list({{"ok", r_flag(r.ok)},
+                     {"reason", raravuzi::r_string(r.reason)},
+                     {"coef_ref", r_scalar(r.coef_ref)},
+                     {"coef_comp", r_scalar(r.coef_comp)},
+                     {"difference", r_scalar(r.difference)},
+                     {"se", r_scalar(r.se)},
+                     {"df", r_scalar(r.df)},
+                     {"p", r_scalar(r.p)},
+                     {"tau2", r_scalar(r.tau2)},
+                     {"influence", numeric(r.influence)},
+                     {"unit_summary", numeric(r.unit_summary)},
+                     {"unit_info", numeric(r.unit_info)},
+                     {"image_weight", numeric(r.image_weight)},
+                     {"n_eff", numeric(r.n_eff)},
+                     {"n_units", numeric(r.n_units)}});
 }
 
 }  // namespace
@@ -38,9 +48,9 @@ Rcpp::List excess_result_list(const raravuzi::ExcessResult& r) {
 // [[Rcpp::export]]
 Rcpp::List stats_test_rules(SEXP allocation) {
   const raravuzi::TestRules rules = raravuzi::test_rules(raravuzi::flag(allocation, "allocation"));
-  return Rcpp::List::create(Rcpp::Named("pooled_dispersion") = rules.pooled_dispersion,
-                            Rcpp::Named("min_effective_units") = rules.min_effective_units,
-                            Rcpp::Named("min_n_eff") = 3.0);
+  return named_list({{"pooled_dispersion", r_flag(rules.pooled_dispersion)},
+                     {"min_effective_units", r_flag(rules.min_effective_units)},
+                     {"min_n_eff", r_scalar(3.0)}});
 }
 
 // [[Rcpp::export]]
@@ -49,7 +59,7 @@ Rcpp::List stats_image_heterogeneity_rows(SEXP rows, Rcpp::IntegerVector unit) {
   raravuzi::check_unit_codes(unit);
   double tau2 = 0;
   Rcpp::List out = raravuzi::image_rows_frame(raravuzi::image_heterogeneity_rows(r, codes(unit), &tau2));
-  out.attr("tau2_image") = tau2;
+  raravuzi::set_attr(out, "tau2_image", r_scalar(tau2));
   return out;
 }
 
@@ -63,7 +73,7 @@ Rcpp::IntegerVector stats_informative_units(SEXP rows, Rcpp::IntegerVector unit,
   // A result of n_groups values, in the core and again in R.
   return raravuzi::allocating("n_groups", "a result", n_groups, 2 * sizeof(int), [&] {
     const std::vector<int> c = raravuzi::informative_units(r, codes(unit), codes(group), n_groups);
-    return Rcpp::IntegerVector(c.begin(), c.end());
+    return raravuzi::r_vector<Rcpp::IntegerVector>(c);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image_rows_r.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
@@ -17,7 +18,7 @@ struct RowInputs {
   std::vector<double> counts;    // m*K + t
   std::vector<double> weights;   // t*B + m, empty when not given
   const double* self_var = nullptr;  // m*K + t
-  Rcpp::IntegerVector keep;          // empty when not given
+  Rcpp::IntegerVector keep = raravuzi::r_vector<Rcpp::IntegerVector>(0);  // empty when not given
   const int* keep_codes() const { return keep.size() == 0 ? nullptr : keep.begin(); }
 };
 
@@ -33,7 +34,7 @@ RowInputs row_inputs(const Rcpp::NumericVector& a, const Rcpp::NumericMatrix& co
   raravuzi::check_length(a.size(), B * K * K, "a");
   if (weights.nrow() != 0) raravuzi::check_dims(weights, in.K, in.B, "weights", "have 0 rows or ");
   raravuzi::check_optional_length(self_var.size(), B * K, "self_var", "empty");
-  if (!Rf_isNull(keep)) in.keep = Rcpp::as<Rcpp::IntegerVector>(keep);
+  if (!Rf_isNull(keep)) in.keep = raravuzi::as_r<Rcpp::IntegerVector>(keep);
   raravuzi::check_optional_length(in.keep.size(), B, "keep", "NULL");
 
   in.counts.resize(static_cast<std::size_t>(B * K));

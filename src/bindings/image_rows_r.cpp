@@ -5,35 +5,40 @@
 #include <stdexcept>
 #include <string>
 
+#include "r_calls.h"
+
 namespace raravuzi {
 
 Rcpp::List image_rows_list(const ImageRows& rows) {
-  return Rcpp::List::create(Rcpp::Named("img") = Rcpp::IntegerVector(rows.img.begin(), rows.img.end()),
-                            Rcpp::Named("O") = Rcpp::NumericVector(rows.O.begin(), rows.O.end()),
-                            Rcpp::Named("E") = Rcpp::NumericVector(rows.E.begin(), rows.E.end()),
-                            Rcpp::Named("n") = Rcpp::NumericVector(rows.n.begin(), rows.n.end()),
-                            Rcpp::Named("v") = Rcpp::NumericVector(rows.v.begin(), rows.v.end()));
+  return named_list({{"img", r_vector<Rcpp::IntegerVector>(rows.img)},
+                     {"O", r_vector<Rcpp::NumericVector>(rows.O)},
+                     {"E", r_vector<Rcpp::NumericVector>(rows.E)},
+                     {"n", r_vector<Rcpp::NumericVector>(rows.n)},
+                     {"v", r_vector<Rcpp::NumericVector>(rows.v)}});
 }
 
 Rcpp::List image_rows_frame(const ImageRows& rows) {
   Rcpp::List out = image_rows_list(rows);
   const int r = static_cast<int>(rows.O.size());
-  if (r > 0)
-    out.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -r);
-  else
-    out.attr("row.names") = Rcpp::IntegerVector(0);
-  out.attr("class") = "data.frame";
+  Rcpp::IntegerVector row_names = r_vector<Rcpp::IntegerVector>(r > 0 ? 2 : 0);
+  if (r > 0) {
+    row_names[0] = NA_INTEGER;
+    row_names[1] = -r;
+  }
+  set_attr(out, "row.names", row_names);
+  set_attr(out, "class", r_string("data.frame"));
   return out;
 }
 
 ImageRows image_rows_from_list(SEXP x) {
   Rcpp::List list(x);
   // Looked up in this order, so the first missing name is the one reported.
-  const Rcpp::IntegerVector img = Rcpp::as<Rcpp::IntegerVector>(list["img"]);
-  const Rcpp::NumericVector O = Rcpp::as<Rcpp::NumericVector>(list["O"]);
-  const Rcpp::NumericVector E = Rcpp::as<Rcpp::NumericVector>(list["E"]);
-  const Rcpp::NumericVector n = Rcpp::as<Rcpp::NumericVector>(list["n"]);
-  const Rcpp::NumericVector v = Rcpp::as<Rcpp::NumericVector>(list["v"]);
+  const auto column = [&](const char* name) -> SEXP { return list[name]; };
+  const Rcpp::IntegerVector img = as_r<Rcpp::IntegerVector>(column("img"));
+  const Rcpp::NumericVector O = as_r<Rcpp::NumericVector>(column("O"));
+  const Rcpp::NumericVector E = as_r<Rcpp::NumericVector>(column("E"));
+  const Rcpp::NumericVector n = as_r<Rcpp::NumericVector>(column("n"));
+  const Rcpp::NumericVector v = as_r<Rcpp::NumericVector>(column("v"));
   // Every test indexes the five columns by row, so a short column would be
   // read past its end.
   const R_xlen_t r = O.size();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "r_calls.h"
 #include "stats/mvn.h"
 
 namespace {
@@ -63,6 +64,7 @@ Rcpp::List stats_mvn_outside_qmc(Rcpp::NumericVector lower, Rcpp::NumericVector 
   const MvnArgs a = mvn_args(lower, upper, cov);
   const raravuzi::MvnEstimate r = raravuzi::mvn_outside_qmc(
       a.lower, a.upper, a.cov, a.d, eps, static_cast<long>(static_cast<int>(max_points)));
-  return Rcpp::List::create(Rcpp::Named("p") = r.estimate, Rcpp::Named("error") = r.error,
-                            Rcpp::Named("points") = static_cast<double>(r.points));
+  return raravuzi::named_list({{"p", raravuzi::r_scalar(r.estimate)},
+                               {"error", raravuzi::r_scalar(r.error)},
+                               {"points", raravuzi::r_scalar(static_cast<double>(r.points))}});
 }

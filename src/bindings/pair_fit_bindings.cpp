@@ -2,11 +2,13 @@
 // binomial fit with one trials count for all rows or one per row.
 #include <Rcpp.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "checks.h"
+#include "r_calls.h"
 #include "stats/pair_fits.h"
 
 namespace {
@@ -77,30 +79,58 @@ void check_pair_rows(const PairRows& a) {
 }
 
 
+Rcpp::NumericVector nums(const std::vector<double>& x) {
+  return raravuzi::r_vector<Rcpp::NumericVector>(x);
+}
+
+Rcpp::NumericVector nums(const std::array<double, 2>& x) {
+  return raravuzi::r_vector<Rcpp::NumericVector>(x.begin(), x.end());
+}
+
+Rcpp::IntegerVector ints(const std::vector<int>& x) {
+  return raravuzi::r_vector<Rcpp::IntegerVector>(x);
+}
+
 Rcpp::List pair_fit_to_list(const raravuzi::PairFit& fit) {
-  using Rcpp::_;
-  Rcpp::NumericVector beta = {fit.beta[0], fit.beta[1]};
+  using raravuzi::named_list;
+  using raravuzi::r_scalar;
   const double v_hat = fit.naive ? fit.naive_v_hat : fit.cr2.v_hat;
   const double df = fit.naive ? R_PosInf : fit.cr2.df;
   if (!fit.has_diagnostics)
-    return Rcpp::List::create(_["beta"] = beta, _["v_hat"] = v_hat, _["df"] = df);
+    return named_list(
+        {{"beta", nums(fit.beta)}, {"v_hat", r_scalar(v_hat)}, {"df", r_scalar(df)}});
   const raravuzi::PairDiagnostics& d = fit.diagnostics;
-  Rcpp::List patient = Rcpp::List::create(
-      _["cluster_id"] = fit.cr2.cluster_id, _["group"] = fit.cr2.group, _["n_i"] = d.n_i,
-      _["T_i"] = d.T_i, _["S_g"] = Rcpp::NumericVector{d.S_g[0], d.S_g[1]}, _["l_i"] = d.l_i,
-      _["raw_residual_sum"] = d.raw_residual_sum,
-      _["adjusted_residual_sum"] = d.adjusted_residual_sum, _["e_i"] = fit.cr2.e_i,
-      _["influence_i"] = d.influence_i, _["y_i"] = d.y_i, _["d_i"] = d.d_i,
-      _["delta_i"] = d.delta_i);
-  Rcpp::List image = Rcpp::List::create(
-      _["cluster"] = d.cluster, _["image_id"] = d.image_id, _["n_ij"] = d.n_ij,
-      _["density_ij"] = d.density_ij, _["l_ij"] = d.l_ij,
-      _["l_ij_group_share"] = d.l_ij_group_share, _["raw_residual_sum_ij"] = d.raw_residual_sum_ij,
-      _["adjusted_residual_sum_ij"] = d.adjusted_residual_sum_ij, _["e_ij"] = d.e_ij,
-      _["e_ij_share_within_patient"] = d.e_ij_share_within_patient,
-      _["influence_ij"] = d.influence_ij);
-  return Rcpp::List::create(_["beta"] = beta, _["v_hat"] = v_hat, _["df"] = df,
-                            _["patient"] = patient, _["image"] = image);
+  const Rcpp::List patient =
+      named_list({{"cluster_id", ints(fit.cr2.cluster_id)},
+                  {"group", ints(fit.cr2.group)},
+                  {"n_i", nums(d.n_i)},
+                  {"T_i", nums(d.T_i)},
+                  {"S_g", nums(d.S_g)},
+                  {"l_i", nums(d.l_i)},
+                  {"raw_residual_sum", nums(d.raw_residual_sum)},
+                  {"adjusted_residual_sum", nums(d.adjusted_residual_sum)},
+                  {"e_i", nums(fit.cr2.e_i)},
+                  {"influence_i", nums(d.influence_i)},
+                  {"y_i", nums(d.y_i)},
+                  {"d_i", nums(d.d_i)},
+                  {"delta_i", nums(d.delta_i)}});
+  const Rcpp::List image =
+      named_list({{"cluster", ints(d.cluster)},
+                  {"image_id", ints(d.image_id)},
+                  {"n_ij", nums(d.n_ij)},
+                  {"density_ij", nums(d.density_ij)},
+                  {"l_ij", nums(d.l_ij)},
+                  {"l_ij_group_share", nums(d.l_ij_group_share)},
+                  {"raw_residual_sum_ij", nums(d.raw_residual_sum_ij)},
+                  {"adjusted_residual_sum_ij", nums(d.adjusted_residual_sum_ij)},
+                  {"e_ij", nums(d.e_ij)},
+                  {"e_ij_share_within_patient", nums(d.e_ij_share_within_patient)},
+                  {"influence_ij", nums(d.influence_ij)}});
+  return named_list({{"beta", nums(fit.beta)},
+                     {"v_hat", r_scalar(v_hat)},
+                     {"df", r_scalar(df)},
+                     {"patient", patient},
+                     {"image", image}});
 }
 
 template <typename T, typename V>

@@ -46,6 +46,25 @@ test_that("weighted rows carry the permutation moments of O", {
   expect_identical(rt("stats_weighted_image_rows", sums, 2L, 1L, FALSE, integer(0))$img, 0:2)
 })
 
+test_that("a keep beyond the int range warns the caller and drops its image", {
+  sums <- sapply(list(c(1, 3, 0.5, 2), c(2, 2, 5), c(0, 1, 4)),
+                 function(m) excess_record(m, rev(m) / 5))
+  call <- function(keep) rt("stats_weighted_image_rows", sums, 2L, 1L, FALSE, keep)
+  msg <- "NAs introduced by coercion to integer range"
+  seen <- character(0)
+  got <- withCallingHandlers(call(c(0, 3e9, 3)), warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(seen, msg)
+  # R's coercion gives NA, which is negative and so drops image 1.
+  expect_identical(got, call(c(0L, NA, 3L)))
+  expect_identical(got$img, c(0L, 2L))
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(call(c(0, 3e9, 3)), paste("(converted from warning)", msg), fixed = TRUE)
+})
+
 test_that("weighted rows skip zero records and rescale n under bounded", {
   # x: R, U, N, group 0, then group 1 (O, n, S, unused). Hand values:
   # image 0: W 4, E 3, v 0.5 / 3 * 11; image 1 zeros; image 2 one cell (v 0);

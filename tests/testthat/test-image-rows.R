@@ -260,3 +260,40 @@ test_that("the builders refuse arrays that do not fit K and B, naming them", {
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
   }
 })
+
+test_that("a coercion warning of the row columns or of keep reaches the caller", {
+  # Signalled only, the warning lets the call go on with what R's coercion
+  # gave; under options(warn = 2) the call stops with the warning's text.
+  int_range <- "NAs introduced by coercion to integer range"
+  imaginary <- "imaginary parts discarded in coercion"
+  base <- list(img = 0:2, O = c(3, 4, 5), E = c(2, 2, 2), n = c(2, 3, 4), v = c(1, 2, 3))
+  het <- function(rows) rt("stats_image_heterogeneity_rows", rows, 0:2)
+  excess <- function(keep) rt("stats_excess_image_rows", as.vector(fx$totals), as.vector(fx$out_sq),
+                              fx$counts, 0L, 1L, FALSE, no_weights, numeric(0), keep)
+  allocation <- function(keep) rt("stats_allocation_image_rows", as.vector(fx$any),
+                                  matrix(1, fx$K, fx$B), fx$counts, 0L, 1L, no_weights,
+                                  numeric(0), keep)
+  cases <- list(
+    list(f = het, bad = modifyList(base, list(img = c(0, 3e9, 2))),
+         coerced = modifyList(base, list(img = c(0L, NA, 2L))), msg = int_range),
+    list(f = het, bad = modifyList(base, list(v = complex(real = 1:3, imaginary = c(0, 1, 0)))),
+         coerced = base, msg = imaginary),
+    list(f = excess, bad = c(1, -3e9, 1, 0, 1, 1), coerced = c(1L, NA, 1L, 0L, 1L, 1L),
+         msg = int_range),
+    list(f = allocation, bad = c(1, 1, 5e9, 1, 0, 1), coerced = c(1L, 1L, NA, 1L, 0L, 1L),
+         msg = int_range))
+  for (cs in cases) {
+    seen <- character(0)
+    got <- withCallingHandlers(cs$f(cs$bad), warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(seen, cs$msg)
+    expect_identical(got, cs$f(cs$coerced))
+    old <- options(warn = 2)
+    expect_error(cs$f(cs$bad), paste("(converted from warning)", cs$msg), fixed = TRUE)
+    options(old)
+  }
+  # The coerced img comes back as R's coercion gave it.
+  expect_identical(suppressWarnings(het(cases[[1]]$bad))$img, c(0L, NA, 2L))
+})
