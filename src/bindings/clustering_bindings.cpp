@@ -2,11 +2,15 @@
 // (P x B) flattened row by row; the result as a T x B matrix.
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "../stats/clustering.h"
 #include "checks.h"
 #include "handle.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
@@ -23,10 +27,47 @@ std::vector<int> ints(const Rcpp::IntegerVector& v) { return std::vector<int>(v.
 
 // Factor of type t in image m at t * B + m becomes element [t, m].
 Rcpp::NumericMatrix factor_matrix(const std::vector<double>& f, int T, int B) {
-  Rcpp::NumericMatrix out(T, B);
+  Rcpp::NumericMatrix out = raravuzi::r_matrix<Rcpp::NumericMatrix>(T, B);
   for (int t = 0; t < T; ++t)
     for (int m = 0; m < B; ++m) out(t, m) = f[static_cast<std::size_t>(t) * B + m];
   return out;
+}
+
+// The tables a factor holds at once, none of them held by R: the HAC sums of
+// every REF type among `from` (T + 3 values per image, kept for all its
+// pairs), the label factor's neighbour totals (T^2 per image) and the ratios
+// of every pair in every image. Checked only on a call that the core accepts:
+// a malformed one is refused there, by name, before anything is allocated.
+template <class F>
+auto sized_tables(const raravuzi::Dataset& d, const Rcpp::IntegerVector& from,
+                  const Rcpp::IntegerVector& to, const Rcpp::NumericMatrix& counts,
+                  bool with_totals, F&& f) -> decltype(f()) {
+  using raravuzi::saturating_product;
+  const int T = d.n_types, B = d.n_images();
+  const auto valid = [T](int c) { return c >= 0 && c < T; };
+  if (counts.nrow() != B || counts.ncol() != T || from.size() != to.size() ||
+      !std::all_of(from.begin(), from.end(), valid) || !std::all_of(to.begin(), to.end(), valid))
+    return f();
+  std::vector<char> ref(static_cast<std::size_t>(T), 0);
+  std::uint64_t refs = 0;
+  for (R_xlen_t k = 0; k < from.size(); ++k) {
+    char& seen = ref[static_cast<std::size_t>(from[k])];
+    if (from[k] != to[k] && !seen) {
+      seen = 1;
+      ++refs;
+    }
+  }
+  const std::uint64_t types = static_cast<std::uint64_t>(T), images = static_cast<std::uint64_t>(B);
+  std::uint64_t tables = saturating_product(saturating_product(refs, images), types + 3);
+  if (with_totals) {
+    const std::uint64_t totals = saturating_product(saturating_product(types, types), images);
+    tables = raravuzi::saturating_sum(tables, totals);
+  }
+  raravuzi::check_allocation("n_types", "neighbour tables", tables, sizeof(double));
+  const std::uint64_t ratios = saturating_product(static_cast<std::uint64_t>(from.size()), images);
+  raravuzi::check_allocation("from", "pair ratios", ratios, sizeof(double));
+  return ratios > tables ? raravuzi::refusing_bad_alloc("from", "pair ratios", ratios, f)
+                         : raravuzi::refusing_bad_alloc("n_types", "neighbour tables", tables, f);
 }
 
 }  // namespace
@@ -39,9 +80,12 @@ Rcpp::NumericMatrix stats_label_clustering(SEXP handle, Rcpp::IntegerVector from
   const bool use_knn = raravuzi::flag(knn, "knn");
   const bool use_any = raravuzi::flag(any, "any");
   const int B = counts.nrow(), T = counts.ncol();
-  return factor_matrix(raravuzi::label_clustering_factor(d, ints(from), ints(to), by_rows(counts),
-                                                         T, B, use_knn, bandwidth, use_any),
-                       T, B);
+  d.check_neighbour_relation(use_knn);
+  const std::vector<double> f = sized_tables(d, from, to, counts, true, [&] {
+    return raravuzi::label_clustering_factor(d, ints(from), ints(to), by_rows(counts), T, B,
+                                             use_knn, bandwidth, use_any);
+  });
+  return factor_matrix(f, T, B);
 }
 
 // [[Rcpp::export]]
@@ -53,8 +97,9 @@ Rcpp::NumericMatrix stats_plexar_clustering(SEXP handle, Rcpp::IntegerVector fro
   const int B = counts.nrow(), T = counts.ncol();
   // Flattened with B columns, so its shape is checked first.
   raravuzi::check_dims(pair_counts, static_cast<int>(from.size()), B, "pair_counts");
-  return factor_matrix(raravuzi::plexar_clustering_factor(d, ints(from), ints(to),
-                                                          by_rows(pair_counts), by_rows(counts),
-                                                          T, B, bandwidth),
-                       T, B);
+  const std::vector<double> f = sized_tables(d, from, to, counts, false, [&] {
+    return raravuzi::plexar_clustering_factor(d, ints(from), ints(to), by_rows(pair_counts),
+                                              by_rows(counts), T, B, bandwidth);
+  });
+  return factor_matrix(f, T, B);
 }

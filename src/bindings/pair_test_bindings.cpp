@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,31 +15,34 @@
 #include "../index/worker_pool.h"
 #include "../stats/pair_tests.h"
 #include "image_rows_r.h"
+#include "r_calls.h"
 #include "row_checks.h"
 
 namespace {
 
 template <class RVector, class T>
-RVector with_dim(const std::vector<T>& x, Rcpp::IntegerVector dim) {
-  RVector out(x.begin(), x.end());
-  out.attr("dim") = dim;
+RVector with_dim(const std::vector<T>& x, std::initializer_list<int> dim) {
+  RVector out = raravuzi::r_vector<RVector>(x);
+  raravuzi::set_dim(out, dim);
   return out;
 }
 
 Rcpp::IntegerVector int_matrix(const std::vector<int>& x, int nrow, int ncol) {
-  return with_dim<Rcpp::IntegerVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
+  return with_dim<Rcpp::IntegerVector>(x, {nrow, ncol});
 }
 
 Rcpp::NumericVector num_matrix(const std::vector<double>& x, int nrow, int ncol) {
-  return with_dim<Rcpp::NumericVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
+  return with_dim<Rcpp::NumericVector>(x, {nrow, ncol});
 }
 
 Rcpp::NumericVector num_array3(const std::vector<double>& x, int d1, int d2, int d3) {
-  return with_dim<Rcpp::NumericVector>(x, Rcpp::IntegerVector::create(d1, d2, d3));
+  return with_dim<Rcpp::NumericVector>(x, {d1, d2, d3});
 }
 
 Rcpp::CharacterVector text_matrix(const std::vector<std::string>& x, int nrow, int ncol) {
-  return with_dim<Rcpp::CharacterVector>(x, Rcpp::IntegerVector::create(nrow, ncol));
+  Rcpp::CharacterVector out = raravuzi::r_strings(x);
+  raravuzi::set_dim(out, {nrow, ncol});
+  return out;
 }
 
 void check_nonnegative(const Rcpp::NumericMatrix& m, const char* name) {
@@ -83,13 +87,13 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   std::vector<Rcpp::NumericVector> keep_alive;
   keep_alive.reserve(static_cast<std::size_t>(3 * R));
   for (int r = 0; r < R; ++r) {
-    keep_alive.push_back(Rcpp::as<Rcpp::NumericVector>(a[r]));
+    keep_alive.push_back(raravuzi::as_r<Rcpp::NumericVector>(a[r]));
     raravuzi::check_length(keep_alive.back().size(), B * T * T, element_name("a", r).c_str());
     in.a.push_back(keep_alive.back().begin());
-    keep_alive.push_back(Rcpp::as<Rcpp::NumericVector>(b[r]));
+    keep_alive.push_back(raravuzi::as_r<Rcpp::NumericVector>(b[r]));
     raravuzi::check_length(keep_alive.back().size(), b_len, element_name("b", r).c_str());
     in.b.push_back(keep_alive.back().begin());
-    keep_alive.push_back(Rcpp::as<Rcpp::NumericVector>(self_var[r]));
+    keep_alive.push_back(raravuzi::as_r<Rcpp::NumericVector>(self_var[r]));
     raravuzi::check_optional_length(keep_alive.back().size(), B * T,
                                     element_name("self_var", r).c_str(), "empty");
     in.self_var.push_back(keep_alive.back().size() > 0 ? keep_alive.back().begin() : nullptr);
@@ -149,23 +153,40 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   const std::uint64_t workers = raravuzi::pool_workers(in.from.size(), in.threads);
   const std::uint64_t count = in.from.empty() ? 0 : raravuzi::saturating_product(
       raravuzi::saturating_product(workers, per_unit), static_cast<std::uint64_t>(in.n_units));
-  const raravuzi::PairTests res = raravuzi::allocating(
-      "n_units", "per-unit tables", count, sizeof(double), [&] { return raravuzi::pair_tests(in); });
+  raravuzi::check_allocation("n_units", "per-unit tables", count, sizeof(double));
+
+  // The result, in the core and again in R: per pair and radius 19 values
+  // (two of them reason strings) and the e + 1 effects with their p-values;
+  // per pair the rows at the design radius (at most one per image, with its
+  // weight) and four more. Neither the pairs nor the radii bound the other.
+  using raravuzi::saturating_product;
+  const std::uint64_t per_cell = 19 + 2 * (static_cast<std::uint64_t>(in.e) + 1);
+  const std::uint64_t pair_values =
+      raravuzi::saturating_sum(saturating_product(static_cast<std::uint64_t>(R), per_cell),
+                               6 * static_cast<std::uint64_t>(B) + 4);
+  const std::uint64_t values =
+      saturating_product(static_cast<std::uint64_t>(in.from.size()), pair_values);
+  raravuzi::check_allocation("from, a", "a result", values, 2 * sizeof(double));
+
+  const auto run = [&] { return raravuzi::pair_tests(in); };
+  const raravuzi::PairTests res =
+      values > count ? raravuzi::refusing_bad_alloc("from, a", "a result", values, run)
+                     : raravuzi::refusing_bad_alloc("n_units", "per-unit tables", count, run);
 
   const int P = res.n_pairs, nR = res.n_radii, e = res.e;
-  Rcpp::List rows(P), image_weight(P);
-  Rcpp::IntegerVector best(P);
+  Rcpp::List rows = raravuzi::r_vector<Rcpp::List>(P);
+  Rcpp::List image_weight = raravuzi::r_vector<Rcpp::List>(P);
+  Rcpp::IntegerVector best = raravuzi::r_vector<Rcpp::IntegerVector>(P);
   for (int p = 0; p < P; ++p) {
     rows[p] = raravuzi::image_rows_list(res.rows[p]);
-    image_weight[p] = Rcpp::NumericVector(res.image_weight[p].begin(), res.image_weight[p].end());
+    image_weight[p] = raravuzi::r_vector<Rcpp::NumericVector>(res.image_weight[p]);
     best[p] = res.best[p] < 0 ? NA_INTEGER : res.best[p] + 1;
   }
   const auto per_pair = [](const std::vector<double>& x) {
-    return Rcpp::NumericVector(x.begin(), x.end());
+    return raravuzi::r_vector<Rcpp::NumericVector>(x);
   };
 
-  // Rcpp's List::create takes at most 20 elements, so the list is named here.
-  Rcpp::List out(27);
+  Rcpp::List out = raravuzi::r_vector<Rcpp::List>(27);
   const char* keys[27] = {"ok", "side", "n_rows", "tau2_image", "coef_ref", "coef_comp",
                           "difference", "se", "df", "p", "tau2", "u_difference", "u_se", "u_df",
                           "u_p", "design", "abundance", "design_reason", "not_tested", "effect",
@@ -191,6 +212,6 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   out[k++] = per_pair(res.comb_p);
   out[k++] = per_pair(res.comb_p_best);
   out[k++] = per_pair(res.comb_u_p);
-  out.attr("names") = Rcpp::CharacterVector(keys, keys + 27);
+  raravuzi::set_attr(out, "names", raravuzi::r_strings(keys, keys + 27));
   return out;
 }

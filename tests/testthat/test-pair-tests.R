@@ -390,6 +390,34 @@ test_that("malformed inputs are refused before any worker starts", {
   expect_identical(na_group, pair_call(st, tot, pairs))
 })
 
+test_that("a coercion warning of an a, b or self_var element reaches the caller", {
+  # Signalled only, the warning lets the call go on with the real parts (an
+  # integer element converts without one); under options(warn = 2) the call
+  # stops with the warning's text.
+  msg <- "imaginary parts discarded in coercion"
+  want <- pair_call(st, excess_totals, pairs)
+  for (key in c("a", "b", "self_var")) {
+    tot <- excess_totals
+    x <- tot[[key]][[2]]
+    tot[[key]][[2]] <- complex(real = x, imaginary = seq_along(x) %% 2)
+    seen <- character(0)
+    got <- withCallingHandlers(pair_call(st, tot, pairs), warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(seen, msg, info = key)
+    expect_identical(got, want, info = key)
+    old <- options(warn = 2)
+    expect_error(pair_call(st, tot, pairs), paste("(converted from warning)", msg), fixed = TRUE,
+                 info = key)
+    options(old)
+  }
+  whole <- excess_totals
+  whole$a[[1]] <- as.integer(round(whole$a[[1]]))
+  expect_true(all(whole$a[[1]] == excess_totals$a[[1]]))
+  expect_identical(pair_call(st, whole, pairs), want)
+})
+
 test_that("edge cases: no pairs, the design radius, combination texts, one radius", {
   R <- length(st$radii)
   none <- pair_call(st, excess_totals, data.frame(from = integer(0), to = integer(0)))
