@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/r_calls.h"
 #include "pairwise/core/concave_hull.h"
 #include "pairwise/core/hull_numbers.h"
 
@@ -30,7 +31,7 @@ Rcpp::NumericMatrix concaveHullR(Rcpp::NumericVector x, Rcpp::NumericVector y, d
   const concave::Ring ring =
       concave::concave_hull_r(std::move(xs), std::move(ys), concavity, lengthThreshold);
   const R_xlen_t m = static_cast<R_xlen_t>(ring.size());
-  Rcpp::NumericMatrix out(m, 2);
+  auto out = raravuzi::r_matrix<Rcpp::NumericMatrix>(static_cast<int>(m), 2);
   for (R_xlen_t i = 0; i < m; ++i) {
     out(i, 0) = ring[i][0];
     out(i, 1) = ring[i][1];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../bindings/r_calls.h"
 #include "../index/size_checks.h"
 #include "core/disc_area.h"
 #include "pairwise_args.h"
@@ -24,9 +25,9 @@ Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y,
   std::vector<std::vector<talvo::Pt>> polygons;
   polygons.reserve(static_cast<std::size_t>(window.size()));
   for (R_xlen_t i = 0; i < window.size(); ++i) {
-    const Rcpp::List poly = Rcpp::as<Rcpp::List>(window[i]);
-    const auto px = Rcpp::as<Rcpp::NumericVector>(poly["x"]);
-    const auto py = Rcpp::as<Rcpp::NumericVector>(poly["y"]);
+    const auto poly = raravuzi::as_r<Rcpp::List>(window[i]);
+    const auto px = raravuzi::as_r<Rcpp::NumericVector>(poly["x"]);
+    const auto py = raravuzi::as_r<Rcpp::NumericVector>(poly["y"]);
     const std::string name = "window[[" + std::to_string(i + 1) + "]]$";
     at_least(py.size(), px.size(), name + "y");
     check_finite(px.begin(), px.size(), name + "x");
@@ -35,7 +36,7 @@ Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y,
     for (R_xlen_t j = 0; j < px.size(); ++j) p[static_cast<std::size_t>(j)] = {px[j], py[j]};
     polygons.push_back(std::move(p));
   }
-  Rcpp::NumericVector out(n);
+  auto out = raravuzi::r_vector<Rcpp::NumericVector>(n);
   const auto areas = [&] {
     talvo::discAreas(x.begin(), y.begin(), static_cast<std::uint64_t>(n), r, nSegments, polygons,
                      out.begin());
@@ -46,7 +47,7 @@ Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y,
     return out;
   }
   // Per vertex: its offset, and room for it in the clipped copies of the
-  // window or in the side table of the edges that cut the disc.
+  // window.
   const std::size_t vertex_bytes = 3 * sizeof(talvo::Pt);
   raravuzi::allocating("nSegments", "a disc polygon", static_cast<std::uint64_t>(nSegments),
                        vertex_bytes, areas, "vertices");

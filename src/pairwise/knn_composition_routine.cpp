@@ -2,9 +2,11 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
+#include "../bindings/r_calls.h"
 #include "../index/size_checks.h"
 #include "../index/worker_pool.h"
 #include "core/knn_composition.h"
@@ -34,7 +36,12 @@ Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVecto
   ctx.pairFrom = zero_based(pairFrom, pairFrom.size(), ctx.nTypes, "pairFrom", true);
   ctx.pairTo = zero_based(pairTo, pairFrom.size(), ctx.nTypes, "pairTo", true);
   ctx.B = ctx.imageOffsets.size() - 1;
-  ctx.out.assign(ctx.B * ctx.nPairs, NA_REAL);
+  const std::uint64_t values = raravuzi::saturating_product(ctx.B, ctx.nPairs);
+  if (ctx.B > INT_MAX || ctx.nPairs > INT_MAX)
+    raravuzi::refuse_size("imageOffsets, pairFrom", "a result", values);
+  // The core's ratios and the R matrix live at once.
+  raravuzi::allocating("imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
+                       [&] { ctx.out.assign(values, NA_REAL); });
 
   // Every worker that meets an image of more than k cells holds its k
   // neighbours per cell, a K x K table of neighbour counts and K cell counts.
@@ -62,7 +69,7 @@ Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVecto
       talvo::pairwise_prop_image(ctx, m, scratch[worker]);
     });
   });
-  Rcpp::NumericMatrix out(static_cast<int>(ctx.B), static_cast<int>(ctx.nPairs));
+  auto out = raravuzi::r_matrix<Rcpp::NumericMatrix>(static_cast<int>(ctx.B), static_cast<int>(ctx.nPairs));
   std::copy(ctx.out.begin(), ctx.out.end(), out.begin());
   return out;
 }

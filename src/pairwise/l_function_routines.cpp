@@ -6,14 +6,43 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "../bindings/r_calls.h"
+#include "../index/size_checks.h"
 #include "../index/worker_pool.h"
 #include "core/l_function.h"
 #include "core/pairwise_image.h"
 #include "pairwise_args.h"
 
 using namespace talvo_r;
+
+namespace {
+
+using raravuzi::saturating_product;
+
+// Values of the count tables the L-function core holds at once for e radius
+// bins: the K x K summary and its e per-bin accumulators.
+std::uint64_t type_pair_tables(std::uint64_t e, int K) {
+  const std::uint64_t k = static_cast<std::uint64_t>(K);
+  return saturating_product(e + 1, saturating_product(k, k));
+}
+
+// Runs f, blaming an allocation failure that the checks let through on the
+// larger of the type-pair tables and the edge fractions.
+template <class F>
+void refusing_bad_alloc_of_tables(std::uint64_t tables, std::uint64_t fractions,
+                                  std::size_t fraction_bytes, F&& f) {
+  const bool fractions_larger = saturating_product(fractions, fraction_bytes) >
+                                saturating_product(tables, sizeof(double));
+  raravuzi::refusing_bad_alloc(fractions_larger ? "radii" : "nTypes",
+                               fractions_larger ? "edge fractions" : "type-pair tables",
+                               fractions_larger ? fractions : tables, std::forward<F>(f));
+}
+
+}  // namespace
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix inhomLCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type,
@@ -41,13 +70,24 @@ Rcpp::NumericMatrix inhomLCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp
            std::to_string(e) + " columns, not " + std::to_string(edgeFraction.nrow()) + " x " +
            std::to_string(edgeFraction.ncol()));
 
+  const std::uint64_t KK = saturating_product(static_cast<std::uint64_t>(K), static_cast<std::uint64_t>(K));
+  raravuzi::check_allocation("nTypes", "a result", KK, sizeof(double));
+  const std::uint64_t tables = type_pair_tables(static_cast<std::uint64_t>(e), K);
+  raravuzi::check_allocation("nTypes", "type-pair tables", tables, sizeof(double));
+  // Under edge correction the core keeps the inverse of every fraction.
+  const std::uint64_t fractions =
+      edge ? saturating_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(e)) : 0;
+  raravuzi::check_allocation("radii", "edge fractions", fractions, sizeof(double));
+
   const std::vector<double> r(radii.begin(), radii.end());
   const std::vector<double> br(binRadii.begin(), binRadii.end());
   const std::vector<double> lambda(intensity.begin(), intensity.begin() + K);
-  Rcpp::NumericMatrix out(K, K);
-  talvo::inhomLCore(x.begin(), y.begin(), types.data(), static_cast<int>(n), K, r, br, from, to,
-                    pointWeight.begin(), lambda, area, edge ? edgeFraction.begin() : nullptr,
-                    edge, out.begin());
+  auto out = raravuzi::r_matrix<Rcpp::NumericMatrix>(K, K);
+  refusing_bad_alloc_of_tables(tables, fractions, sizeof(double), [&] {
+    talvo::inhomLCore(x.begin(), y.begin(), types.data(), static_cast<int>(n), K, r, br, from, to,
+                      pointWeight.begin(), lambda, area, edge ? edgeFraction.begin() : nullptr,
+                      edge, out.begin());
+  });
   for (double& v : out)
     if (std::isnan(v)) v = NA_REAL;
   return out;
@@ -85,9 +125,9 @@ Rcpp::NumericMatrix getPairwiseCpp(Rcpp::NumericVector x, Rcpp::NumericVector y,
 
   ctx.softMembership = !Rf_isNull(memberRowptr);
   if (ctx.softMembership) {
-    const Rcpp::IntegerVector rowptr(memberRowptr);
-    const auto mtype = Rcpp::as<Rcpp::IntegerVector>(memberType);
-    const auto mweight = Rcpp::as<Rcpp::NumericVector>(memberWeight);
+    const auto rowptr = raravuzi::as_r<Rcpp::IntegerVector>(memberRowptr);
+    const auto mtype = raravuzi::as_r<Rcpp::IntegerVector>(memberType);
+    const auto mweight = raravuzi::as_r<Rcpp::NumericVector>(memberWeight);
     ctx.memberRowptr = offsets(rowptr, n + 1, mtype.size(), "memberRowptr");
     ctx.memberType = zero_based(mtype, mtype.size(), K, "memberType");
     raravuzi::check_length(mweight.size(), mtype.size(), "memberWeight");
@@ -98,11 +138,43 @@ Rcpp::NumericMatrix getPairwiseCpp(Rcpp::NumericVector x, Rcpp::NumericVector y,
 
   const std::size_t B = ctx.imageOffsets.size() - 1;
   const std::size_t P = static_cast<std::size_t>(nPairs);
-  std::vector<double> buffer(B * P, 0.0);
-  raravuzi::parallel_for(B, nCores, [&](std::size_t m, std::size_t) {
-    talvo::pairwise_image_stats(ctx, m, buffer.data() + m, B, NA_REAL);
-  });
-  Rcpp::NumericMatrix out(static_cast<int>(B), static_cast<int>(P));
+  const std::uint64_t values = saturating_product(B, P);
+  if (B > INT_MAX || P > INT_MAX) raravuzi::refuse_size("imageOffsets, pairFrom", "a result", values);
+  // The buffer and the R matrix live at once.
+  std::vector<double> buffer = raravuzi::allocating(
+      "imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
+      [&] { return std::vector<double>(values, 0.0); });
+  // Without pairs an image has nothing to write, and its column pointer
+  // would point into an empty buffer.
+  if (values > 0) {
+    // Every worker that meets an image of two cells or more may reach the
+    // core: K x K tables per radius bin, and the fractions of its cells per
+    // bin. An image has at most one bin per distinct radius other than 0.
+    std::uint64_t counted = 0, largest = 0;
+    for (std::size_t m = 0; m < B; ++m) {
+      const int nm = ctx.imageOffsets[m + 1] - ctx.imageOffsets[m];
+      if (nm < 2) continue;
+      ++counted;
+      largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(nm));
+    }
+    std::uint64_t bins = 0;
+    for (std::size_t i = 0; i < ctx.radii.size(); ++i)
+      if (ctx.radii[i] != 0 && (i == 0 || ctx.radii[i] != ctx.radii[i - 1])) ++bins;
+    const std::uint64_t busy =
+        bins == 0 ? 0 : std::min<std::uint64_t>(raravuzi::pool_workers(B, nCores), counted);
+    const std::uint64_t tables = saturating_product(busy, type_pair_tables(bins, K));
+    raravuzi::check_allocation("nTypes", "type-pair tables", tables, sizeof(double));
+    // Under edge correction the core keeps their inverses too.
+    const std::size_t fraction_bytes = (ctx.edgeCorrect ? 2 : 1) * sizeof(double);
+    const std::uint64_t fractions = saturating_product(busy, saturating_product(largest, bins));
+    raravuzi::check_allocation("radii", "edge fractions", fractions, fraction_bytes);
+    refusing_bad_alloc_of_tables(tables, fractions, fraction_bytes, [&] {
+      raravuzi::parallel_for(B, nCores, [&](std::size_t m, std::size_t) {
+        talvo::pairwise_image_stats(ctx, m, buffer.data() + m, B, NA_REAL);
+      });
+    });
+  }
+  auto out = raravuzi::r_matrix<Rcpp::NumericMatrix>(static_cast<int>(B), static_cast<int>(P));
   std::copy(buffer.begin(), buffer.end(), out.begin());
   return out;
 }

@@ -57,6 +57,19 @@ test_that("a disc polygon of few vertices cut by one edge gets the right area", 
   }
 })
 
+test_that("a disc wholly around a window of many edges gives the window's area, however fine", {
+  # Every edge of the window cuts no disc edge but lies near the centre, so
+  # the whole boundary of the overlap is measured: the window's own shoelace.
+  a <- seq(0, 2 * pi, length.out = 2001)[-1]
+  gon <- list(list(x = cos(a), y = sin(a)))
+  want <- 0.5 * 2000 * sin(2 * pi / 2000)
+  cx <- c(0, 0.5, -1.5, 3)
+  cy <- c(0, -0.2, 2, 0.5)
+  for (N in c(3L, 7L, 128L, 20000L))
+    expect_equal(rt("discWindowArea", cx, cy, 10, N, gon), rep(want, 4), tolerance = 1e-12,
+                 label = sprintf("N = %d", N))
+})
+
 test_that("general windows add their polygons' signed overlaps", {
   skip_if_not_installed("spatstat.geom")
   r <- 1.5

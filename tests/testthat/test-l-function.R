@@ -344,7 +344,14 @@ test_that("degenerate images and pair lists give NA rows or empty matrices", {
          want = matrix(-1 / 2.01, 1, 2)),
     list(what = "no image", args = list(1:3, 1:3, c(1, 1, 2), 0, 1), want = matrix(0, 0, 2)),
     list(what = "no pair", args = list(c(0, 1, 0), c(0, 0, 1), c(1, 2, 1), c(0, 3), 1, TRUE,
-                                       matrix(0L, 0, 2)), want = matrix(0, 1, 0)))
+                                       matrix(0L, 0, 2)), want = matrix(0, 1, 0)),
+    # Images after the first have no column to start at.
+    list(what = "no pair, three images",
+         args = list(c(0, 1, 0, 5, 6, 5), c(0, 0, 1, 5, 5, 6), c(1, 2, 1, 2, 1, 2), c(0, 3, 3, 6), 1,
+                     TRUE, matrix(0L, 0, 2)), want = matrix(0, 3, 0)),
+    list(what = "no pair, three images, hull and edge correction",
+         args = list(c(0, 1, 0, 5, 6, 5), c(0, 0, 1, 5, 5, 6), c(1, 2, 1, 2, 1, 2), c(0, 3, 3, 6), 1,
+                     FALSE, matrix(0L, 0, 2), TRUE, TRUE), want = matrix(0, 3, 0)))
   for (cs in cases) expect_identical(do.call(call, cs$args), cs$want, label = cs$what)
 })
 

@@ -91,3 +91,47 @@ test_that("malformed arguments are refused, naming the argument", {
   # NA is a valid pair code of the ratios only.
   expect_identical(dim(Q(pf = c(NA, 1L), pt = c(2L, NA))), c(1L, 2L))
 })
+
+# R's vector heap filled to within about 2 MB of a limit set at its present
+# size: an R allocation of a few MB then fails with R's own error, while the
+# memory that the size checks measure is free.
+with_full_heap <- function(expr) {
+  old <- mem.maxVSize()
+  on.exit(mem.maxVSize(old))
+  invisible(gc())
+  heap <- gc()[2, ]
+  filler <- numeric(max(0, (heap[[4]] - heap[[2]] - 2) * 2^20 / 8))
+  mem.maxVSize(ceiling(heap[[4]]) + 1)
+  expr
+}
+
+test_that("a result R cannot allocate fails with R's error and leaves nothing behind", {
+  f <- new.env()
+  local(envir = f, {
+    zeros <- rep(0, 2e6)
+    codes <- rep(1L, 2e6)
+    flags <- rep(TRUE, 1500)
+    four <- c(0, 1, 0, 1)
+    # 2 x 10^5 images, all but the first empty, of 10 pairs each.
+    images <- c(0L, rep(4L, 2e5))
+    pairs <- rep(1L, 10)
+    a <- seq(0, 2 * pi, length.out = 1e6 + 1)[-1]
+    ring <- list(list(x = cos(a), y = sin(a)))
+  })
+  # Each result is 8 MB or more, made beside a copy of an argument or the
+  # core's own result of the same size. Should the allocation succeed, each
+  # call ends at once: no radius above 0, empty images, too few segments.
+  cases <- list(
+    inhomLCpp = quote(rt("inhomLCpp", zeros, zeros, codes, 1500L, c(0, 0), 0, flags, flags, zeros,
+                         rep(1, 1500), 1, matrix(0, 0, 0), FALSE)),
+    getPairwiseCpp = quote(rt("getPairwiseCpp", four, four, codes[1:4], images, 1L, 1, TRUE, TRUE,
+                              TRUE, pairs, pairs, FALSE, FALSE, 1L, NULL, NULL, NULL)),
+    getPairwisePropCpp = quote(rt("getPairwisePropCpp", four, four, codes[1:4], images, 1L, 1L,
+                                  pairs, pairs, FALSE, 1L)),
+    discWindowArea = quote(rt("discWindowArea", zeros, zeros, 0.5, 2L, ring)))
+  for (nm in names(cases)) {
+    g <- jump_growth(bquote(with_full_heap(.(cases[[nm]]))), f, "error")
+    expect_match(g$message, "^vector memory (exhausted|limit)", label = nm)
+    if (resident_measurable()) expect_lt(g$resident, 2, label = nm)
+  }
+})

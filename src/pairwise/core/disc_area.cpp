@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 namespace talvo {
 
@@ -90,20 +91,32 @@ double overlapByBoundary(Pt c, const std::vector<Pt>& p, const std::vector<std::
     seg[2 * s] = {a.x - c.x, a.y - c.y};
     seg[2 * s + 1] = {b.x - c.x, b.y - c.y};
   }
-  side.resize(N * S);
-  for (std::size_t k = 0; k < N; ++k)
+  // Side values of disc vertices against the near edges, a row of S per
+  // vertex; only the first row (for the closing edge) and the two of the
+  // current edge are kept, so a fine disc costs no more than a coarse one.
+  const auto sideRow = [&](std::size_t k, double* row) {
     for (std::size_t s = 0; s < S; ++s) {
       const Pt a = seg[2 * s], b = seg[2 * s + 1];
-      side[k * S + s] = (b.x - a.x) * (d.off[k].y - a.y) - (b.y - a.y) * (d.off[k].x - a.x);
+      row[s] = (b.x - a.x) * (d.off[k].y - a.y) - (b.y - a.y) * (d.off[k].x - a.x);
     }
+  };
+  side.resize(3 * S);
+  double* const first = side.data();
+  double* prev = first + S;
+  double* cur = first + 2 * S;
+  sideRow(0, first);
+  std::copy(first, first + S, prev);
   double sum = 0;
   for (std::size_t k = 1; k <= N; ++k) {
     const std::size_t kn = k == N ? 0 : k;
+    if (kn != 0) sideRow(kn, cur);
+    const double* next = kn == 0 ? first : cur;
     double t0 = 0, t1 = 1;
     bool keep = true;
     for (std::size_t s = 0; s < S && keep && t0 < t1; ++s)
-      keep = clipInterval(side[(k - 1) * S + s], side[kn * S + s], t0, t1);
+      keep = clipInterval(prev[s], next[s], t0, t1);
     if (keep && t0 < t1) sum += crossTerm(d.off[k - 1], d.off[kn], t0, t1);
+    std::swap(prev, cur);
   }
   for (std::size_t s = 0; s < S; ++s) {
     const Pt a = seg[2 * s], b = seg[2 * s + 1];
