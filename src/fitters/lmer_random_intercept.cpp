@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "bindings/checks.h"
+#include "bindings/r_calls.h"
 #include "index/size_checks.h"
 #include "fitters/core/lmer_reml.h"
 
 namespace {
 
 // A p x p row-major matrix as an R matrix without dimnames.
-Rcpp::NumericMatrix r_matrix(const std::vector<double>& a, int p) {
-  Rcpp::NumericMatrix m(p, p);
+Rcpp::NumericMatrix square_matrix(const std::vector<double>& a, int p) {
+  auto m = raravuzi::r_matrix<Rcpp::NumericMatrix>(p, p);
   for (int i = 0; i < p; ++i)
     for (int j = 0; j < p; ++j) m(i, j) = a[static_cast<std::size_t>(i) * p + j];
   return m;
@@ -26,6 +27,9 @@ Rcpp::NumericMatrix r_matrix(const std::vector<double>& a, int p) {
 Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector response,
                                Rcpp::NumericVector weights, Rcpp::IntegerVector group,
                                int n_groups) {
+  using raravuzi::named_list;
+  using raravuzi::r_flag;
+  using raravuzi::r_scalar;
   const int n = design.nrow();
   const int p = design.ncol();
   raravuzi::check_length(response.size(), n, "response");
@@ -36,20 +40,34 @@ Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector r
   // weighted design column.
   const std::uint64_t sums = raravuzi::saturating_product(static_cast<std::uint64_t>(n_groups),
                                                           2 + static_cast<std::uint64_t>(p));
-  const raravuzi::LmerWorkspace ws = raravuzi::allocating("n_groups", "per-group sums", sums, sizeof(double), [&] {
-    return raravuzi::lmer_workspace(design.begin(), n, p, response.begin(), weights.begin(),
-                                    group.begin(), n_groups);
-  });
-  const raravuzi::LmerFit fit = raravuzi::lmer_fit(ws);
-  if (!fit.ok) return Rcpp::List::create(Rcpp::Named("ok") = false);
+  raravuzi::check_allocation("n_groups", "per-group sums", sums, sizeof(double));
+  // X'WX, which a design of fewer rows than columns does not bound; a fit
+  // (only with more rows than columns) holds up to 9 such matrices at once.
+  const std::uint64_t cross = raravuzi::saturating_product(static_cast<std::uint64_t>(p),
+                                                           static_cast<std::uint64_t>(p));
+  const std::size_t copies = n > p ? 9 : 1;
+  raravuzi::check_allocation("design", "a cross-product matrix", cross, copies * sizeof(double));
+  const bool sums_larger = raravuzi::saturating_product(sums, sizeof(double)) >
+                           raravuzi::saturating_product(cross, copies * sizeof(double));
+  const raravuzi::LmerWorkspace ws = raravuzi::refusing_bad_alloc(
+      sums_larger ? "n_groups" : "design", sums_larger ? "per-group sums" : "a cross-product matrix",
+      sums_larger ? sums : cross, [&] {
+        return raravuzi::lmer_workspace(design.begin(), n, p, response.begin(), weights.begin(),
+                                        group.begin(), n_groups);
+      });
+  const raravuzi::LmerFit fit = raravuzi::refusing_bad_alloc(
+      "design", "a cross-product matrix", cross, [&] { return raravuzi::lmer_fit(ws); });
+  if (!fit.ok) return named_list({{"ok", r_flag(false)}});
   // Column-major (theta, sigma) x (theta, sigma).
-  Rcpp::NumericMatrix hessian(2, 2);
+  auto hessian = raravuzi::r_matrix<Rcpp::NumericMatrix>(2, 2);
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j) hessian(i, j) = fit.hessian[2 * i + j];
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = true, Rcpp::Named("beta") = Rcpp::NumericVector(fit.beta.begin(), fit.beta.end()),
-      Rcpp::Named("theta") = fit.theta, Rcpp::Named("sigma") = fit.sigma,
-      Rcpp::Named("vcov") = r_matrix(fit.vcov, p), Rcpp::Named("hessian") = hessian,
-      Rcpp::Named("dvcov_theta") = r_matrix(fit.dvcov_theta, p),
-      Rcpp::Named("dvcov_sigma") = r_matrix(fit.dvcov_sigma, p));
+  return named_list({{"ok", r_flag(true)},
+                     {"beta", raravuzi::r_vector<Rcpp::NumericVector>(fit.beta)},
+                     {"theta", r_scalar(fit.theta)},
+                     {"sigma", r_scalar(fit.sigma)},
+                     {"vcov", square_matrix(fit.vcov, p)},
+                     {"hessian", hessian},
+                     {"dvcov_theta", square_matrix(fit.dvcov_theta, p)},
+                     {"dvcov_sigma", square_matrix(fit.dvcov_sigma, p)}});
 }

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/checks.h"
+#include "bindings/r_calls.h"
 #include "fitters/core/scam_fit.h"
+#include "index/size_checks.h"
 
 namespace {
 
@@ -38,21 +41,32 @@ Vec top_left(const Rcpp::NumericMatrix& a, int p) {
 // makes it infinite or NaN).
 bool usable(const ScamScore& s) { return s.ok && std::isfinite(s.gcv); }
 
-Rcpp::List refused() { return Rcpp::List::create(Rcpp::Named("ok") = false); }
+// What the search found; not ok where the fit or the search failed.
+struct Outcome {
+  bool ok = false;
+  Vec coef, rho;
+  double gcv = 0.0;
+};
 
 // R's eigen(h, symmetric = TRUE), looked up by name from the global
-// environment; lookup and call run under unwind protection so that an R
-// error passes through unchanged. vectors is m x m row-major, column j the
-// eigenvector of values[j].
+// environment; every R call runs under unwind protection, so that an R error
+// or a caught warning passes through unchanged. vectors is m x m row-major,
+// column j the eigenvector of values[j].
 void r_eigen(const Vec& h, int m, Vec& values, Vec& vectors) {
-  Rcpp::NumericMatrix hm(m, m);
+  auto hm = raravuzi::r_matrix<Rcpp::NumericMatrix>(m, m);
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < m; ++j) hm(i, j) = h[static_cast<std::size_t>(i) * m + j];
-  Rcpp::Shield<SEXP> call(Rf_lang3(Rf_install("eigen"), hm, Rf_ScalarLogical(TRUE)));
-  SET_TAG(CDDR(call), Rf_install("symmetric"));
-  const Rcpp::List res(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
-  const Rcpp::NumericVector vals = res["values"];
-  const Rcpp::NumericMatrix vecs = res["vectors"];
+  Rcpp::Shield<SEXP> call(raravuzi::r_call([&] {
+    SEXP fun = Rf_install("eigen");
+    SEXP symmetric = Rf_install("symmetric");
+    SEXP c = PROTECT(Rf_lang3(fun, hm, Rf_ScalarLogical(TRUE)));
+    SET_TAG(CDDR(c), symmetric);
+    UNPROTECT(1);
+    return c;
+  }));
+  const auto res = raravuzi::as_r<Rcpp::List>(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+  const auto vals = raravuzi::as_r<Rcpp::NumericVector>(res["values"]);
+  const auto vecs = raravuzi::as_r<Rcpp::NumericMatrix>(res["vectors"]);
   if (vals.size() < m)
     raravuzi::refuse("eigen() must return at least " + std::to_string(m) + " values, not " +
                      std::to_string(vals.size()));
@@ -87,67 +101,33 @@ bool none(const std::vector<char>& flags) {
   return std::none_of(flags.begin(), flags.end(), [](char c) { return c != 0; });
 }
 
-Rcpp::List result(const ScamScore& score, const Vec& rho, double gcv) {
-  if (!std::isfinite(gcv)) return refused();
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = true,
-      Rcpp::Named("coef") = Rcpp::NumericVector(score.fit.coef.begin(), score.fit.coef.end()),
-      Rcpp::Named("rho") = Rcpp::NumericVector(rho.begin(), rho.end()),
-      Rcpp::Named("gcv") = gcv);
+Outcome outcome(const ScamScore& score, const Vec& rho, double gcv) {
+  Outcome out;
+  if (!std::isfinite(gcv)) return out;
+  out.ok = true;
+  out.coef = score.fit.coef;
+  out.rho = rho;
+  out.gcv = gcv;
+  return out;
 }
 
-}  // namespace
+// Bytes per value of the m x m matrices that live at once while R's eigen()
+// runs: the finite-difference Hessian, its symmetric part, the R copy handed
+// to eigen(), eigen()'s own copy, its vectors and their reordered copy (all
+// doubles), and its mask of finite values.
+constexpr std::size_t kHessianBytes = 6 * sizeof(double) + sizeof(int);
 
-// [[Rcpp::export]]
-Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double yy, int n_obs,
-                       Rcpp::List penalties, Rcpp::LogicalVector mono,
-                       Rcpp::NumericVector start_coef, Rcpp::IntegerVector block_first,
-                       Rcpp::IntegerVector block_size) {
-  const int p = xtx.nrow();
-  const int m = penalties.size();
-  check_at_least(xtx.ncol(), p, "xtx", "columns");
-  check_at_least(xty.size(), p, "xty", "values");
-  check_at_least(mono.size(), p, "mono", "values");
-  check_at_least(start_coef.size(), p, "start_coef", "values");
-  if (n_obs == NA_INTEGER || n_obs < 1) raravuzi::refuse("n_obs must be a positive integer");
-  raravuzi::check_length(block_first.size(), m, "block_first");
-  raravuzi::check_length(block_size.size(), m, "block_size");
-
-  ScamProblem prob;
-  prob.n_coef = p;
-  prob.n_obs = n_obs;
-  prob.xtx = top_left(xtx, p);
-  prob.xty.assign(xty.begin(), xty.end());
-  prob.yy = yy;
-  for (int k = 0; k < m; ++k) {
-    const Rcpp::NumericMatrix s = penalties[k];
-    if (s.nrow() < p || s.ncol() < p)
-      raravuzi::refuse("penalties[[" + std::to_string(k + 1) + "]] must be at least " +
-                       std::to_string(p) + " x " + std::to_string(p) + ", not " +
-                       std::to_string(s.nrow()) + " x " + std::to_string(s.ncol()));
-    prob.penalties.push_back(top_left(s, p));
-  }
-  for (int k = 0; k < m; ++k) {
-    if (block_first[k] == NA_INTEGER || block_size[k] == NA_INTEGER)
-      raravuzi::refuse("block " + std::to_string(k + 1) + " has an NA first index or size");
-    // A block of size 0 or less has no coefficients and gives a NaN start.
-    if (block_size[k] <= 0) continue;
-    if (block_first[k] < 0 || block_first[k] >= p ||
-        static_cast<std::int64_t>(block_first[k]) + block_size[k] > p)
-      raravuzi::refuse("block " + std::to_string(k + 1) + " (first " +
-                       std::to_string(block_first[k]) + ", size " + std::to_string(block_size[k]) +
-                       ") reaches outside the " + std::to_string(p) + " coefficients");
-  }
-  // The low byte of R's logical: TRUE is 1, FALSE and NA are 0.
-  prob.mono.resize(p);
-  for (int i = 0; i < p; ++i) prob.mono[i] = static_cast<char>(mono[i] & 0xff);
-
+// The quasi-Newton search for the log smoothing parameters of prob.
+Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
+               const Rcpp::IntegerVector& block_first, const Rcpp::IntegerVector& block_size) {
+  const int p = prob.n_coef;
+  const int m = static_cast<int>(prob.penalties.size());
   // First fit at lambda = 0.05 from the start coefficients.
   Vec warm(start_coef.begin(), start_coef.begin() + p);
   for (int i = 0; i < p; ++i)
     if (prob.mono[i]) warm[i] = std::log(warm[i]);
   const raravuzi::ScamFit first = raravuzi::scam_inner_fit(prob, Vec(m, 0.05), warm);
-  if (!first.converged) return refused();
+  if (!first.converged) return {};
   warm = first.work_coef;
 
   // Start values: each penalty scaled to the unpenalised Hessian over its block.
@@ -170,19 +150,22 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
   }
 
   ScamScore score = raravuzi::scam_gcv(rho, prob, warm);
-  if (!usable(score)) return refused();
+  if (!usable(score)) return {};
   double gcv_cur = score.gcv;
   Vec g = score.grad;
   // Without smoothing parameters there is nothing to search.
-  if (m == 0) return result(score, rho, gcv_cur);
+  if (m == 0) return outcome(score, rho, gcv_cur);
 
+  const std::uint64_t mm = raravuzi::saturating_product(static_cast<std::uint64_t>(m),
+                                                       static_cast<std::uint64_t>(m));
+  raravuzi::check_allocation("penalties", "a smoothing-parameter Hessian", mm, kHessianBytes);
   // Finite-difference Hessian of GCV from the analytic gradient.
   Vec hess(static_cast<std::size_t>(m) * m);
   for (int j = 0; j < m; ++j) {
     Vec rho_plus = rho;
     rho_plus[j] += 1e-4;
     const ScamScore plus = raravuzi::scam_gcv(rho_plus, prob, warm);
-    if (!usable(plus)) return refused();
+    if (!usable(plus)) return {};
     for (int i = 0; i < m; ++i) hess[static_cast<std::size_t>(i) * m + j] = (plus.grad[i] - g[i]) / 1e-4;
   }
   Vec hsym(hess.size());
@@ -241,7 +224,7 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
 
     raravuzi::ScamStep step = raravuzi::scam_line_search(prob, warm, rho, dir, norm, slope, gcv_cur,
                                                          alpha_max, alpha_min);
-    if (!usable(step.score)) return refused();
+    if (!usable(step.score)) return {};
 
     Vec s(m), y(m);
     const Vec rho_old = rho, g_old = g;
@@ -293,5 +276,81 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
     active = active_set(g, thr);
     if (none(active) && std::fabs(f_prev - gcv_cur) > thr) active.assign(m, 1);
   }
-  return result(score, rho, gcv_cur);
+  return outcome(score, rho, gcv_cur);
 }
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double yy, int n_obs,
+                       Rcpp::List penalties, Rcpp::LogicalVector mono,
+                       Rcpp::NumericVector start_coef, Rcpp::IntegerVector block_first,
+                       Rcpp::IntegerVector block_size) {
+  const int p = xtx.nrow();
+  const int m = penalties.size();
+  check_at_least(xtx.ncol(), p, "xtx", "columns");
+  check_at_least(xty.size(), p, "xty", "values");
+  check_at_least(mono.size(), p, "mono", "values");
+  check_at_least(start_coef.size(), p, "start_coef", "values");
+  if (n_obs == NA_INTEGER || n_obs < 1) raravuzi::refuse("n_obs must be a positive integer");
+  raravuzi::check_length(block_first.size(), m, "block_first");
+  raravuzi::check_length(block_size.size(), m, "block_size");
+
+  // Checked first, copied once their sizes are known: a list may repeat one
+  // matrix many times.
+  std::vector<Rcpp::NumericMatrix> given;
+  given.reserve(static_cast<std::size_t>(std::max(m, 0)));
+  for (int k = 0; k < m; ++k) {
+    const auto s = raravuzi::as_r<Rcpp::NumericMatrix>(penalties[k]);
+    if (s.nrow() < p || s.ncol() < p)
+      raravuzi::refuse("penalties[[" + std::to_string(k + 1) + "]] must be at least " +
+                       std::to_string(p) + " x " + std::to_string(p) + ", not " +
+                       std::to_string(s.nrow()) + " x " + std::to_string(s.ncol()));
+    given.push_back(s);
+  }
+  for (int k = 0; k < m; ++k) {
+    if (block_first[k] == NA_INTEGER || block_size[k] == NA_INTEGER)
+      raravuzi::refuse("block " + std::to_string(k + 1) + " has an NA first index or size");
+    // A block of size 0 or less has no coefficients and gives a NaN start.
+    if (block_size[k] <= 0) continue;
+    if (block_first[k] < 0 || block_first[k] >= p ||
+        static_cast<std::int64_t>(block_first[k]) + block_size[k] > p)
+      raravuzi::refuse("block " + std::to_string(k + 1) + " (first " +
+                       std::to_string(block_first[k]) + ", size " + std::to_string(block_size[k]) +
+                       ") reaches outside the " + std::to_string(p) + " coefficients");
+  }
+  // The fit holds a copy of X'X and of every penalty, and 9 more p x p
+  // matrices while it scores a point.
+  const std::uint64_t pp = raravuzi::saturating_product(static_cast<std::uint64_t>(p),
+                                                       static_cast<std::uint64_t>(p));
+  const std::uint64_t working = raravuzi::saturating_product(static_cast<std::uint64_t>(m) + 10, pp);
+  raravuzi::check_allocation("xtx, penalties", "working matrices", working, sizeof(double));
+
+  ScamProblem prob;
+  prob.n_coef = p;
+  prob.n_obs = n_obs;
+  prob.yy = yy;
+  // What the checks let through and still fails is blamed on the larger need.
+  const std::uint64_t mm = raravuzi::saturating_product(static_cast<std::uint64_t>(m),
+                                                       static_cast<std::uint64_t>(m));
+  const bool hessian_larger = raravuzi::saturating_product(mm, kHessianBytes) >
+                              raravuzi::saturating_product(working, sizeof(double));
+  const Outcome found = raravuzi::refusing_bad_alloc(
+      hessian_larger ? "penalties" : "xtx, penalties",
+      hessian_larger ? "a smoothing-parameter Hessian" : "working matrices",
+      hessian_larger ? mm : working, [&] {
+        prob.xtx = top_left(xtx, p);
+        prob.xty.assign(xty.begin(), xty.end());
+        for (const Rcpp::NumericMatrix& s : given) prob.penalties.push_back(top_left(s, p));
+        // The low byte of R's logical: TRUE is 1, FALSE and NA are 0.
+        prob.mono.resize(p);
+        for (int i = 0; i < p; ++i) prob.mono[i] = static_cast<char>(mono[i] & 0xff);
+        return search(prob, start_coef, block_first, block_size);
+      });
+  if (!found.ok) return raravuzi::named_list({{"ok", raravuzi::r_flag(false)}});
+  return raravuzi::named_list({{"ok", raravuzi::r_flag(true)},
+                               {"coef", raravuzi::r_vector<Rcpp::NumericVector>(found.coef)},
+                               {"rho", raravuzi::r_vector<Rcpp::NumericVector>(found.rho)},
+                               {"gcv", raravuzi::r_scalar(found.gcv)}});
+}
+

@@ -230,6 +230,35 @@ test_that("eigen is the global one, called once, and its errors pass through", {
   }
 })
 
+test_that("a warning converting eigen's result reaches R as one and, caught, leaves nothing behind", {
+  # 800 penalties of one coefficient: the m x m Hessian (5 MB) is held twice,
+  # and its R copy once, while eigen's values are converted.
+  m <- 800L
+  f <- new.env()
+  f$pen <- rep(list(matrix(1, 1, 1)), m)
+  f$first <- integer(m)
+  f$size <- rep(1L, m)
+  call <- quote(rt("scamMonoFit", matrix(50, 1, 1), 20, 30, 50L, pen, FALSE, 0, first, size))
+  plain <- eval(call, f)
+  expect_true(plain$ok)
+  on.exit(rm("eigen", envir = globalenv()))
+  # Complex values whose imaginary parts the conversion to double drops.
+  assign("eigen", function(x, symmetric) {
+    e <- base::eigen(x, symmetric = symmetric)
+    e$values <- complex(real = e$values, imaginary = 1e-300)
+    e
+  }, envir = globalenv())
+  imaginary <- "imaginary parts discarded in coercion"
+  expect_warning(got <- eval(call, f), imaginary, fixed = TRUE)
+  expect_identical(got, plain)
+  for (catch in c("warning", "warn2")) {
+    g <- jump_growth(call, f, catch)
+    expect_identical(g$message, if (catch == "warn2") paste("(converted from warning)", imaginary) else imaginary)
+    expect_lt(g$heap, 1, label = catch)
+    if (resident_measurable()) expect_lt(g$resident, 2, label = catch)
+  }
+})
+
 test_that("the search starts at the block-norm rho of the fit at lambda = 0.05", {
   on.exit(if (exists("eigen", envir = globalenv(), inherits = FALSE)) rm("eigen", envir = globalenv()))
   for (free in c(FALSE, TRUE)) {
