@@ -15,6 +15,7 @@
 #include "../index/stream_totals.h"
 #include "cell_columns_r.h"
 #include "checks.h"
+#include "r_calls.h"
 
 namespace {
 
@@ -46,21 +47,25 @@ Rcpp::List result_sets(std::size_t sets, int B, int T, bool any, bool dims,
   raravuzi::check_allocation(size_argument, "a result",
                              saturating_product(per_set, static_cast<std::uint64_t>(sets)),
                              sizeof(double));
-  Rcpp::List out(static_cast<R_xlen_t>(sets));
+  Rcpp::List out = raravuzi::r_vector<Rcpp::List>(static_cast<R_xlen_t>(sets));
   for (std::size_t s = 0; s < sets; ++s) {
-    Rcpp::NumericVector a(static_cast<R_xlen_t>(BT2));
-    Rcpp::NumericVector b(static_cast<R_xlen_t>(any ? BT : BT2));
-    Rcpp::NumericVector c(static_cast<R_xlen_t>(BT));
+    using raravuzi::r_vector;
+    Rcpp::NumericVector a = r_vector<Rcpp::NumericVector>(static_cast<R_xlen_t>(BT2));
+    Rcpp::NumericVector b = r_vector<Rcpp::NumericVector>(static_cast<R_xlen_t>(any ? BT : BT2));
+    Rcpp::NumericVector c = r_vector<Rcpp::NumericVector>(static_cast<R_xlen_t>(BT));
     if (dims) {
-      a.attr("dim") = Rcpp::IntegerVector::create(T, T, B);
-      b.attr("dim") = any ? Rcpp::IntegerVector::create(T, B) : Rcpp::IntegerVector::create(T, T, B);
-      c.attr("dim") = Rcpp::IntegerVector::create(T, B);
+      raravuzi::set_dim(a, {T, T, B});
+      if (any)
+        raravuzi::set_dim(b, {T, B});
+      else
+        raravuzi::set_dim(b, {T, T, B});
+      raravuzi::set_dim(c, {T, B});
     }
     output.a.push_back(a.begin());
     output.b.push_back(b.begin());
     output.c.push_back(c.begin());
-    out[static_cast<R_xlen_t>(s)] = Rcpp::List::create(Rcpp::Named(names[0]) = a, Rcpp::Named(names[1]) = b,
-                                                       Rcpp::Named(names[2]) = c);
+    out[static_cast<R_xlen_t>(s)] =
+        raravuzi::named_list({{names[0], a}, {names[1], b}, {names[2], c}});
   }
   return out;
 }
@@ -155,8 +160,8 @@ Rcpp::List cell_block_scan(SEXP image, int image_base, int n_images, SEXP type, 
       images, n_images, types, n_types, offset, prev_image == NA_INTEGER ? -1 : prev_image - 1LL);
   const std::size_t B = static_cast<std::size_t>(n_images);
   const std::size_t T1 = static_cast<std::size_t>(n_types) + 1;
-  Rcpp::IntegerMatrix counts(n_images, static_cast<int>(T1));
-  Rcpp::IntegerMatrix first(n_images, static_cast<int>(T1));
+  Rcpp::IntegerMatrix counts = raravuzi::r_matrix<Rcpp::IntegerMatrix>(n_images, static_cast<int>(T1));
+  Rcpp::IntegerMatrix first = raravuzi::r_matrix<Rcpp::IntegerMatrix>(n_images, static_cast<int>(T1));
   for (std::size_t m = 0; m < B; ++m)
     for (std::size_t t = 0; t < T1; ++t) {
       const std::size_t from = T1 * m + t, to = m + B * t;
@@ -164,16 +169,18 @@ Rcpp::List cell_block_scan(SEXP image, int image_base, int n_images, SEXP type, 
       first[static_cast<R_xlen_t>(to)] =
           s.first_row[from] < 0 ? NA_INTEGER : static_cast<int>(s.first_row[from] + 1);
     }
-  Rcpp::IntegerVector pos(n_images);
+  Rcpp::IntegerVector pos = raravuzi::r_vector<Rcpp::IntegerVector>(n_images);
   for (std::size_t m = 0; m < B; ++m)
     pos[static_cast<R_xlen_t>(m)] =
         s.first_local_row[m] < 0 ? NA_INTEGER : static_cast<int>(s.first_local_row[m] + 1);
   const int last = s.last_image < 0 || s.last_image >= std::numeric_limits<int>::max()
                        ? NA_INTEGER
                        : static_cast<int>(s.last_image + 1);
-  return Rcpp::List::create(Rcpp::Named("counts") = counts, Rcpp::Named("first") = first,
-                            Rcpp::Named("runs") = static_cast<double>(s.runs),
-                            Rcpp::Named("last") = last, Rcpp::Named("pos") = pos);
+  return raravuzi::named_list({{"counts", counts},
+                               {"first", first},
+                               {"runs", raravuzi::r_scalar(static_cast<double>(s.runs))},
+                               {"last", raravuzi::r_scalar(last)},
+                               {"pos", pos}});
 }
 
 namespace {
@@ -221,14 +228,16 @@ bool cell_constant_within(SEXP values, SEXP image, Rcpp::IntegerVector reference
 SEXP first_appearance_factor(SEXP x) {
   if (TYPEOF(x) != STRSXP) return R_NilValue;
   const R_xlen_t n = Rf_xlength(x);
-  Rcpp::IntegerVector codes(Rcpp::no_init(n));
+  // Left unset: the coder writes every code.
+  Rcpp::IntegerVector codes(raravuzi::r_call([&] { return Rf_allocVector(INTSXP, n); }));
   std::vector<std::uint64_t> first_rows;
-  const SEXP* strings = STRING_PTR_RO(x);
+  const SEXP* strings = static_cast<const SEXP*>(raravuzi::column_data_pointer(x));
   const bool coded = raravuzi::first_appearance_codes(
       reinterpret_cast<const void* const*>(strings), static_cast<std::size_t>(n), NA_STRING,
       NA_INTEGER, 1048576, codes.begin(), first_rows);
   if (!coded) return R_NilValue;
-  Rcpp::CharacterVector levels(static_cast<R_xlen_t>(first_rows.size()));
+  Rcpp::CharacterVector levels =
+      raravuzi::r_vector<Rcpp::CharacterVector>(static_cast<R_xlen_t>(first_rows.size()));
   for (std::size_t l = 0; l < first_rows.size(); ++l) {
     const SEXP s = strings[first_rows[l]];
     const char* bytes = CHAR(s);
@@ -236,7 +245,7 @@ SEXP first_appearance_factor(SEXP x) {
       if (static_cast<unsigned char>(*p) >= 0x80) return R_NilValue;
     SET_STRING_ELT(levels, static_cast<R_xlen_t>(l), s);
   }
-  codes.attr("levels") = levels;
-  codes.attr("class") = "factor";
+  raravuzi::set_attr(codes, "levels", levels);
+  raravuzi::set_attr(codes, "class", raravuzi::r_string("factor"));
   return codes;
 }

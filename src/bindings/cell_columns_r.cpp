@@ -3,9 +3,29 @@
 #include "cell_columns_r.h"
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 
+#include "r_calls.h"
+
 namespace raravuzi {
+
+namespace {
+
+// The data of x. R materialises an ALTREP vector (a compact sequence, a
+// deferred string conversion) on first access, which allocates and may run R
+// code, so that access is protected; other vectors are read in place.
+const void* data_of(SEXP x) {
+  if (!ALTREP(x)) return DATAPTR_RO(x);
+  const void* data = nullptr;
+  r_call([&] {
+    data = DATAPTR_RO(x);
+    return R_NilValue;
+  });
+  return data;
+}
+
+}  // namespace
 
 Column column_from_sexp(SEXP x, R_xlen_t expected_length, const char* name) {
   if (Rf_xlength(x) != expected_length) Rcpp::stop(std::string(name) + ": wrong length");
@@ -13,16 +33,12 @@ Column column_from_sexp(SEXP x, R_xlen_t expected_length, const char* name) {
   c.n = static_cast<std::uint64_t>(expected_length);
   switch (TYPEOF(x)) {
     case REALSXP:
-      c.data = REAL_RO(x);
+      c.data = data_of(x);
       c.elem_type = 0;
       break;
     case INTSXP:
-      c.data = INTEGER_RO(x);
-      c.elem_type = 3;
-      c.na = NA_REAL;
-      break;
     case LGLSXP:
-      c.data = LOGICAL_RO(x);
+      c.data = data_of(x);
       c.elem_type = 3;
       c.na = NA_REAL;
       break;
@@ -40,17 +56,12 @@ Codes codes_from_sexp(SEXP x, int base, const char* name) {
   return codes;
 }
 
-const void* column_data_pointer(SEXP x) {
-  switch (TYPEOF(x)) {
-    case LGLSXP: return LOGICAL_RO(x);
-    case INTSXP: return INTEGER_RO(x);
-    case REALSXP: return REAL_RO(x);
-    default: return STRING_PTR_RO(x);
-  }
-}
+const void* column_data_pointer(SEXP x) { return data_of(x); }
 
 Rcpp::IntegerVector rows_to_r(const std::vector<std::int64_t>& rows) {
-  Rcpp::IntegerVector out(Rcpp::no_init(static_cast<R_xlen_t>(rows.size())));
+  // Left unset: every row is written below.
+  Rcpp::IntegerVector out(
+      r_call([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(rows.size())); }));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::int64_t r = rows[i];
     if (r >= std::numeric_limits<int>::max())

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "r_calls.h"
+
 namespace raravuzi {
 
 [[noreturn]] inline void refuse(const std::string& message) {
@@ -17,22 +19,29 @@ namespace raravuzi {
 }
 
 // A scalar TRUE/FALSE. Rcpp's bool conversion reads NA as TRUE, so every flag
-// arrives as SEXP and passes through here instead.
+// arrives as SEXP and passes through here instead. The value of an ALTREP
+// vector comes from its class's reader, which may allocate or call R, so it
+// is read under protection.
 inline bool flag(SEXP x, const char* name) {
   if (Rf_xlength(x) == 1) {
-    switch (TYPEOF(x)) {
-      case LGLSXP:
-        if (LOGICAL(x)[0] != NA_LOGICAL) return LOGICAL(x)[0] != 0;
-        break;
-      case INTSXP:
-        if (INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0] != 0;
-        break;
-      case REALSXP:
-        if (!std::isnan(REAL(x)[0])) return REAL(x)[0] != 0;
-        break;
-      default:
-        break;
-    }
+    const int type = TYPEOF(x);
+    int v = NA_INTEGER;  // a logical or integer value; NA for NA or NaN
+    auto read = [&] {
+      if (type == LGLSXP) {
+        v = LOGICAL_ELT(x, 0);
+      } else if (type == INTSXP) {
+        v = INTEGER_ELT(x, 0);
+      } else if (type == REALSXP) {
+        const double d = REAL_ELT(x, 0);
+        v = std::isnan(d) ? NA_INTEGER : d != 0;
+      }
+      return R_NilValue;
+    };
+    if (ALTREP(x))
+      r_call(read);
+    else
+      read();
+    if (v != NA_INTEGER) return v != 0;
   }
   refuse(std::string(name) + " must be TRUE or FALSE");
 }

@@ -4,19 +4,37 @@
 
 #include <Rcpp.h>
 
+#include <memory>
+
 #include "../index/dataset.h"
+#include "r_calls.h"
 
 namespace raravuzi {
 
 using DatasetHandle = Rcpp::XPtr<Dataset>;
 
-// Tag symbol carried by every handle that dataset_create makes.
-inline SEXP dataset_tag() { return Rf_install("raravuzi::Dataset"); }
+// Tag symbol carried by every handle that dataset_create makes. Symbols are
+// never collected, so the one made on first use can be kept.
+inline SEXP dataset_tag() {
+  static const SEXP tag = r_call([] { return Rf_install("raravuzi::Dataset"); });
+  return tag;
+}
 
-// Wraps a freshly built store; the handle's finaliser deletes it.
-inline SEXP wrap_dataset(Dataset* d) {
-  DatasetHandle h(d, true, dataset_tag(), R_NilValue);
-  return h;
+// Hands a freshly built store to a new handle, whose finaliser deletes it.
+// The store stays owned here until the handle and its finaliser exist, so a
+// failed allocation of either frees it.
+inline SEXP wrap_dataset(std::unique_ptr<Dataset> d) {
+  const SEXP tag = dataset_tag();
+  Dataset* p = d.get();
+  const SEXP handle = r_call([&] {
+    SEXP h = PROTECT(R_MakeExternalPtr(p, tag, R_NilValue));
+    R_RegisterCFinalizerEx(h, Rcpp::finalizer_wrapper<Dataset, Rcpp::standard_delete_finalizer<Dataset>>,
+                           FALSE);
+    UNPROTECT(1);
+    return h;
+  });
+  d.release();
+  return handle;
 }
 
 // Checks, in this order: an external pointer, our tag, a live address.

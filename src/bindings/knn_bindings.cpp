@@ -9,6 +9,7 @@
 #include "../index/knn.h"
 #include "../index/size_checks.h"
 #include "handle.h"
+#include "r_calls.h"
 
 // [[Rcpp::export]]
 void dataset_build_knn(SEXP handle, int k, int n_threads) {
@@ -43,7 +44,8 @@ Rcpp::IntegerVector knn_rows(Rcpp::NumericVector x, Rcpp::NumericVector y,
   const std::vector<int> offsets(image_offsets.begin(), image_offsets.end());
   // The workers write straight into the R vector: one n * k buffer, not two.
   const R_xlen_t ks = k;
-  Rcpp::IntegerVector lists(Rcpp::no_init(n * ks));
+  // Left unset: the fills below and the workers write every entry.
+  Rcpp::IntegerVector lists(raravuzi::r_call([&] { return Rf_allocVector(INTSXP, n * ks); }));
   const R_xlen_t covered_from = B1 > 0 ? offsets.front() : 0;
   const R_xlen_t covered_to = B1 > 0 ? offsets.back() : 0;
   std::fill(lists.begin(), lists.begin() + covered_from * ks, -1);

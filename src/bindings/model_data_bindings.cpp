@@ -7,26 +7,31 @@
 #include "../index/model_data.h"
 #include "checks.h"
 #include "handle.h"
+#include "r_calls.h"
 
 namespace {
 
-Rcpp::IntegerVector ints(const std::vector<int>& v) { return Rcpp::IntegerVector(v.begin(), v.end()); }
+Rcpp::IntegerVector ints(const std::vector<int>& v) {
+  return raravuzi::r_vector<Rcpp::IntegerVector>(v);
+}
 Rcpp::NumericVector reals(const std::vector<double>& v) {
-  return Rcpp::NumericVector(v.begin(), v.end());
+  return raravuzi::r_vector<Rcpp::NumericVector>(v);
 }
 
 Rcpp::List model_list(const raravuzi::ModelData& r, const char* offset_name) {
-  return Rcpp::List::create(Rcpp::Named("row") = ints(r.cell), Rcpp::Named("image") = ints(r.image),
-                            Rcpp::Named("n") = ints(r.count),
-                            Rcpp::Named(offset_name) = reals(r.offset));
+  return raravuzi::named_list({{"row", ints(r.cell)},
+                               {"image", ints(r.image)},
+                               {"n", ints(r.count)},
+                               {offset_name, reals(r.offset)}});
 }
 
 Rcpp::List inhom_list(const raravuzi::InhomModelData& r) {
-  return Rcpp::List::create(Rcpp::Named("row") = ints(r.cell), Rcpp::Named("image") = ints(r.image),
-                            Rcpp::Named("n") = reals(r.weighted),
-                            Rcpp::Named("n_raw") = ints(r.count),
-                            Rcpp::Named("weight") = reals(r.weight),
-                            Rcpp::Named("density") = reals(r.offset));
+  return raravuzi::named_list({{"row", ints(r.cell)},
+                               {"image", ints(r.image)},
+                               {"n", reals(r.weighted)},
+                               {"n_raw", ints(r.count)},
+                               {"weight", reals(r.weight)},
+                               {"density", reals(r.offset)}});
 }
 
 std::vector<double> doubles(const Rcpp::NumericVector& v) {
@@ -71,8 +76,9 @@ Rcpp::List dataset_plexar_model_data(SEXP handle, int from, int to) {
 Rcpp::List dataset_plexar_binomial_model_data(SEXP handle, int from, int to) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   const raravuzi::BinomialTrialsModelData r = d.plexar_binomial_model_data(from, to);
-  return Rcpp::List::create(Rcpp::Named("row") = ints(r.cell), Rcpp::Named("image") = ints(r.image),
-                            Rcpp::Named("n") = ints(r.count),
-                            Rcpp::Named("trials") = ints(r.trials),
-                            Rcpp::Named("p0") = reals(r.p0));
+  return raravuzi::named_list({{"row", ints(r.cell)},
+                               {"image", ints(r.image)},
+                               {"n", ints(r.count)},
+                               {"trials", ints(r.trials)},
+                               {"p0", reals(r.p0)}});
 }

@@ -5,10 +5,11 @@
 
 #include <Rcpp.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
+
+#include "r_calls.h"
 
 namespace raravuzi {
 
@@ -27,8 +28,8 @@ inline Rcpp::NumericVector pair_array(int K, std::size_t G, const std::vector<do
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   if (v.size() != kk * G)
     throw std::invalid_argument("K does not divide the result into whole images");
-  Rcpp::NumericVector out(v.begin(), v.end());
-  out.attr("dim") = Rcpp::IntegerVector::create(K, K, static_cast<int>(G));
+  Rcpp::NumericVector out = r_vector<Rcpp::NumericVector>(v);
+  set_dim(out, {K, K, static_cast<int>(G)});
   return out;
 }
 
@@ -36,9 +37,9 @@ inline Rcpp::NumericVector pair_array(int K, std::size_t G, const std::vector<do
 inline Rcpp::NumericMatrix type_matrix(int K, std::size_t G, const std::vector<double>& v) {
   if (v.size() != static_cast<std::size_t>(K) * G)
     throw std::invalid_argument("K does not divide the result into whole images");
-  Rcpp::NumericMatrix out(K, static_cast<int>(G));
-  std::copy(v.begin(), v.end(), out.begin());
-  return out;
+  Rcpp::NumericVector out = r_vector<Rcpp::NumericVector>(v);
+  set_dim(out, {K, static_cast<int>(G)});
+  return Rcpp::NumericMatrix(static_cast<SEXP>(out));
 }
 
 // K x (|v| / K) matrix, refused when K does not divide |v|.

@@ -7,6 +7,7 @@
 
 #include "checks.h"
 #include "handle.h"
+#include "r_calls.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ raravuzi::Window parse_window(const std::string& name) {
 Rcpp::NumericVector dataset_image_areas(SEXP handle, std::string window) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   const std::vector<double> a = d.image_areas(parse_window(window));
-  return Rcpp::NumericVector(a.begin(), a.end());
+  return raravuzi::r_vector<Rcpp::NumericVector>(a);
 }
 
 // [[Rcpp::export]]

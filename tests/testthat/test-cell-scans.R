@@ -191,3 +191,16 @@ test_that("factors take their levels in order of first appearance", {
   expect_identical(nlevels(rt("first_appearance_factor", many)), 1048576L)
   expect_null(rt("first_appearance_factor", c(many, "one more")))
 })
+
+test_that("compact sequences and deferred strings read like plain columns", {
+  # R expands these when a routine first reads their data.
+  img <- rep(1:2, each = 3)
+  expect_identical(rt("cell_rows_differing", as.double(1:6), img, c(2, 5), 1L), c(1L, 3L, 4L, 6L))
+  expect_identical(rt("cell_rows_differing", 1:6, 1:6, 1:6, 1L), integer(0))
+  expect_true(rt("cell_constant_within", as.double(1:6), 1:6, 1:6))
+  expect_false(rt("cell_constant_within", as.double(1:6), img, c(1L, 4L)))
+  expect_identical(scan(1:4, 1L, 4L, 1:4, 1L, 3L, 7),
+                   scan_reference(1:4, 1L, 4L, 1:4, 1L, 3L, 7, NA_integer_))
+  expect_identical(rt("first_appearance_factor", as.character(c(3L, 1L, 3L, NA, 2L))),
+                   factor(c("3", "1", "3", NA, "2"), levels = c("3", "1", "2")))
+})

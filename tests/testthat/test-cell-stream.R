@@ -93,6 +93,15 @@ test_that("integer and logical coordinate columns read like doubles", {
                    stream(tb, 1.5, 0L, TRUE, x = as.double(xl), y = tb$y))
 })
 
+test_that("compact sequence columns read like plain ones", {
+  # R expands a compact sequence when the routine first reads it.
+  run <- function(x, image) {
+    rt("cell_stream_totals", x, x %% 7, image, 0:29, 30L, rep(1:2, 15), c(0L, 1L, 1L), 2L,
+       c(1.5, 3), 0L, FALSE, 1L, 0L, 0L)
+  }
+  expect_identical(run(as.double(1:30), 1:30), run(as.double(1:30) + 0, 1:30 + 0L))
+})
+
 test_that("batch totals equal the store in both coordinate forms", {
   tb <- stream_table(5)
   o <- order(tb$img)
