@@ -58,12 +58,24 @@ Rcpp::NumericMatrix dataset_hac_phi_sums(SEXP handle, int from, int to, int hac_
 Rcpp::NumericMatrix dataset_hac_phi_sums_ref(SEXP handle, int ref, int hac_type, double bandwidth,
                                              int type_count) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
-  const std::vector<double> sums = d.hac_phi_sums_ref(ref, hac_type, bandwidth);
-  // Checked after the query so that its build-order errors come first.
+  // The query's build-order errors come first, then type_count and the sizes
+  // it gives.
+  d.check_hac_phi_sums_ref(ref, hac_type, bandwidth);
   if (type_count != d.n_types)
     raravuzi::refuse("type_count must be the number of cell types (" + std::to_string(d.n_types) +
                      "), not " + (type_count == NA_INTEGER ? std::string("NA") : std::to_string(type_count)));
-  return records(static_cast<std::size_t>(d.n_types) + 3, sums);
+  // Five sums per type while an image runs, and a record of T + 3 values per
+  // image, in the core and again in R, whose length must fit an R dimension.
+  const std::uint64_t T = static_cast<std::uint64_t>(type_count);
+  raravuzi::check_allocation("type_count", "per-type sums", raravuzi::saturating_product(5, T),
+                             sizeof(double));
+  const std::uint64_t L = T + 3;
+  const std::uint64_t count = raravuzi::saturating_product(L, static_cast<std::uint64_t>(d.n_images()));
+  raravuzi::check_allocation("type_count", "a result", count, 2 * sizeof(double));
+  if (L > INT_MAX) raravuzi::refuse_size("type_count", "a record", L);
+  return raravuzi::refusing_bad_alloc("type_count", "a result", count, [&] {
+    return records(static_cast<std::size_t>(L), d.hac_phi_sums_ref(ref, hac_type, bandwidth));
+  });
 }
 
 // [[Rcpp::export]]

@@ -199,6 +199,9 @@ struct Dataset {
   // target, then sum phi, d, D).
   std::vector<double> hac_phi_sums(int from, int to, int hac_type, double bandwidth) const;
   std::vector<double> hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const;
+  // The refusals of hac_phi_sums_ref, so that a caller can run them before
+  // checks of its own.
+  void check_hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const;
   // Expected REF neighbours by soft membership group (0-based codes), L = 3 +
   // 4 * n_groups; the membership rows of cell j are membership_start[j] to
   // membership_start[j + 1] - 1.

@@ -197,9 +197,13 @@ std::vector<double> Dataset::hac_phi_sums(int from, int to, int hac_type, double
   return out;
 }
 
-std::vector<double> Dataset::hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const {
+void Dataset::check_hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const {
   check_hac(*this, hac_type, bandwidth);
   check_type_code(ref, n_types, "ref");
+}
+
+std::vector<double> Dataset::hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const {
+  check_hac_phi_sums_ref(ref, hac_type, bandwidth);
   // Every other type is a target, so the REF cells are never eligible and
   // the densities have no self term.
   const PhiRule rule = hac_rule(ref, false, hac_type);

@@ -96,16 +96,25 @@ struct Gather {
 }
 
 // A store indexes its rows with int; its k-NN lists hold k entries a cell.
-void check_image_sizes(const std::vector<std::int64_t>& count, int k) {
+// The radius queries, and the expected any-counts on the k-NN lists, count
+// each cell's neighbours by type (T values a cell of the image), and the
+// radius queries its neighbours within each radius.
+void check_image_sizes(const std::vector<std::int64_t>& count, const StreamOptions& options) {
   std::int64_t largest = 0;
   for (std::int64_t c : count) largest = std::max(largest, c);
   if (largest > std::numeric_limits<int>::max())
     throw std::invalid_argument("an image holds more than 2147483647 cells");
-  if (k >= 1)
+  const std::uint64_t cells = static_cast<std::uint64_t>(largest);
+  if (options.k >= 1)
     check_allocation("k", "an index",
-                     saturating_product(static_cast<std::uint64_t>(largest),
-                                        static_cast<std::uint64_t>(k)),
-                     sizeof(int));
+                     saturating_product(cells, static_cast<std::uint64_t>(options.k)), sizeof(int));
+  if (options.k < 1 || options.any)
+    check_allocation("n_types", "per-cell type counts",
+                     saturating_product(cells, static_cast<std::uint64_t>(options.n_types)),
+                     sizeof(double));
+  if (options.k < 1)
+    check_allocation("radii", "per-cell radius counts",
+                     saturating_product(cells, options.radii.size()), sizeof(int));
 }
 
 Gather plan_groups(const std::vector<int>& slot_of_place, const std::vector<std::int64_t>& count,
@@ -184,7 +193,7 @@ void batch_totals(const double* x, const double* y, const int* type, const int* 
   std::vector<int> slots(slot, slot + n_images);
   std::vector<std::int64_t> count(static_cast<std::size_t>(n_images));
   for (int i = 0; i < n_images; ++i) count[static_cast<std::size_t>(i)] = offsets[i + 1] - offsets[i];
-  check_image_sizes(count, options.k);
+  check_image_sizes(count, options);
   Gather g = plan_groups(slots, count, group_target(n, n_threads, options.k));
   for (std::size_t i = 0; i < count.size(); ++i) {
     GroupCells& cells = g.groups[static_cast<std::size_t>(g.group_of[i])];
@@ -206,7 +215,7 @@ void stream_totals(const CellColumns& columns, const CodeMaps& maps, const Strea
   std::vector<std::int64_t> count(static_cast<std::size_t>(B), 0);
   for (std::uint64_t row = 0; row < n; ++row)
     ++count[static_cast<std::size_t>(image_of_row(columns, maps, row))];
-  check_image_sizes(count, options.k);
+  check_image_sizes(count, options);
   if (n == 0 && B == 0) return;
 
   const int T = options.n_types;
@@ -250,7 +259,7 @@ void rows_totals(const CellColumns& columns, const CodeMaps& maps, const StreamO
     }
     ++count[static_cast<std::size_t>(p)];
   }
-  check_image_sizes(count, options.k);
+  check_image_sizes(count, options);
   Gather g = plan_groups(images, count,
                          group_target(static_cast<std::int64_t>(n), n_threads, options.k));
   const int T = options.n_types;
