@@ -42,16 +42,35 @@ inline bool atomic_number_type(int t) {
 
 }  // namespace r_detail
 
+// Makes R write out the data of an ALTREP number vector (a compact sequence,
+// say), which allocates; Rcpp's vector classes take the data pointer at once.
+inline void materialise(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: (void)LOGICAL(x); break;
+    case INTSXP: (void)INTEGER(x); break;
+    case REALSXP: (void)REAL(x); break;
+    case CPLXSXP: (void)COMPLEX(x); break;
+    case RAWSXP: (void)RAW(x); break;
+    default: break;
+  }
+}
+
 // x as a vector of type rtype where Rcpp would coerce it with R's coercion
-// (between logical, integer, double, complex and raw vectors). Anything else
-// comes back unchanged, for Rcpp's conversion to refuse in its own words or to
-// convert through an R function, which Rcpp already evaluates under
-// protection. The result is not protected: wrap it at once.
+// (between logical, integer, double, complex and raw vectors), its data
+// written out where it is ALTREP. Anything else comes back unchanged, for
+// Rcpp's conversion to refuse in its own words or to convert through an R
+// function, which Rcpp already evaluates under protection. The result is not
+// protected: wrap it at once.
 inline SEXP coerced(SEXP x, int rtype) {
-  if (TYPEOF(x) == rtype || !r_detail::atomic_number_type(TYPEOF(x)) ||
-      !r_detail::atomic_number_type(rtype))
-    return x;
-  return r_call([&] { return Rf_coerceVector(x, static_cast<SEXPTYPE>(rtype)); });
+  if (!r_detail::atomic_number_type(TYPEOF(x)) || !r_detail::atomic_number_type(rtype)) return x;
+  const bool convert = TYPEOF(x) != rtype;
+  if (!convert && !ALTREP(x)) return x;
+  return r_call([&] {
+    SEXP y = PROTECT(convert ? Rf_coerceVector(x, static_cast<SEXPTYPE>(rtype)) : x);
+    materialise(y);
+    UNPROTECT(1);
+    return y;
+  });
 }
 
 // Rcpp's conversion of x to the vector or matrix class V, its coercion
