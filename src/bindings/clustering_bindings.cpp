@@ -48,15 +48,14 @@ auto sized_tables(const raravuzi::Dataset& d, const Rcpp::IntegerVector& from,
   if (counts.nrow() != B || counts.ncol() != T || from.size() != to.size() ||
       !std::all_of(from.begin(), from.end(), valid) || !std::all_of(to.begin(), to.end(), valid))
     return f();
-  std::vector<char> ref(static_cast<std::size_t>(T), 0);
-  std::uint64_t refs = 0;
-  for (R_xlen_t k = 0; k < from.size(); ++k) {
-    char& seen = ref[static_cast<std::size_t>(from[k])];
-    if (from[k] != to[k] && !seen) {
-      seen = 1;
-      ++refs;
-    }
-  }
+  // Distinct REF types, counted without a table of T flags: T is the
+  // store's, not bounded by anything R holds.
+  std::vector<int> ref;
+  for (R_xlen_t k = 0; k < from.size(); ++k)
+    if (from[k] != to[k]) ref.push_back(from[k]);
+  std::sort(ref.begin(), ref.end());
+  const std::uint64_t refs =
+      static_cast<std::uint64_t>(std::unique(ref.begin(), ref.end()) - ref.begin());
   const std::uint64_t types = static_cast<std::uint64_t>(T), images = static_cast<std::uint64_t>(B);
   std::uint64_t tables = saturating_product(saturating_product(refs, images), types + 3);
   if (with_totals) {

@@ -6,11 +6,9 @@
 #include <Rcpp.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "../index/size_checks.h"
 #include "checks.h"
 
 namespace raravuzi {
@@ -53,12 +51,6 @@ inline void check_unit_codes(const Rcpp::IntegerVector& unit) {
 inline void check_group_codes(const Rcpp::IntegerVector& group) {
   for (R_xlen_t i = 0; i < group.size(); ++i)
     if (group[i] == NA_INTEGER) refuse("group has an NA code at position " + std::to_string(i + 1));
-}
-
-// a + b, or the 64-bit maximum when the sum does not fit: sizes added up from
-// saturating products stay saturated.
-inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > kSizeMax - b ? kSizeMax : a + b;
 }
 
 // The first `cols` columns of m, row by row: element (i, j) at i * cols + j.

@@ -31,6 +31,12 @@ inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// a + b, or the 64-bit maximum when the sum does not fit: sizes added up from
+// saturating products stay saturated.
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > kSizeMax - b ? kSizeMax : a + b;
+}
+
 namespace size_detail {
 
 // The number after `key` on its line of a /proc-style file (the whole file's
