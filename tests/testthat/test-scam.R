@@ -254,8 +254,7 @@ test_that("a warning converting eigen's result reaches R as one and, caught, lea
   for (catch in c("warning", "warn2")) {
     g <- jump_growth(call, f, catch)
     expect_identical(g$message, if (catch == "warn2") paste("(converted from warning)", imaginary) else imaginary)
-    expect_lt(g$heap, 1, label = catch)
-    if (resident_measurable()) expect_lt(g$resident, 2, label = catch)
+    expect_nothing_left(g, catch)
   }
 })
 
