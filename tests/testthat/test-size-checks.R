@@ -46,6 +46,17 @@ huge_count_fixtures <- function() {
     rt("dataset_build_radius_index", one_image, 1)
     no_image <- make_dataset(numeric(0), numeric(0), integer(0), 0L, 1L)
     square <- list(list(x = c(-2, 2, 2, -2), y = c(-2, -2, 2, 2)))
+    # 10 images of 100,000 types, the first with one cell.
+    wide10 <- make_dataset(0, 0, 0L, c(0L, rep(1L, 10)), 100000L)
+    rt("dataset_build_radius_index", wide10, 1)
+    wide10_counts <- matrix(0, 10, 100000)
+    radii <- rep(list(1), 10000)
+    no_types <- rt("dataset_create", numeric(0), numeric(0), integer(0), 0L, 2147483647L)
+    many_types <- make_dataset(seq_len(20000), rep(0, 20000), rep(0L, 20000), c(0L, 20000L),
+                               1000000L)
+    rt("dataset_build_radius_index", many_types, 0.5)
+    line_cells <- make_dataset(seq_len(1e5), rep(0, 1e5), rep(0L, 1e5), c(0L, 1e5L), 1L)
+    fine_radii <- seq_len(1e5) / 1e5
   })
   f
 }
@@ -86,7 +97,74 @@ huge_count_cases <- function() {
     # k neighbours of each of 100,001 cells in one image.
     list(quote(rt("getPairwisePropCpp", as.double(0:100000), rep(0, 100001), rep(1L, 100001),
                   c(0L, 100001L), 1L, 100000L, 1L, 1L, FALSE, 1L)),
-         100001 * 1e5 * 4, "k: an index of 10000100000 values cannot be allocated"))
+         100001 * 1e5 * 4, "k: an index of 10000100000 values cannot be allocated"),
+    # An empty store of 2^31 - 1 types: five sums per type while an image runs.
+    list(quote(rt("dataset_hac_phi_sums_ref", no_types, 0L, 3L, 1, 2147483647L)), 5 * m * 8,
+         "type_count: per-type sums of 10737418235 values cannot be allocated"),
+    # 20,000 cells in one image of 10^6 types: each cell's neighbours by type.
+    list(quote(rt("dataset_self_any_expected", many_types, FALSE, 1000000L)), 2e10 * 8,
+         "n_types: per-cell type counts of 20000000000 values cannot be allocated"),
+    # 10^5 cells in one image and 10^5 radii: each cell's neighbour count by radius.
+    list(quote(rt("dataset_multi_radius_totals", line_cells, fine_radii, FALSE, 1L, 0L, 0L)),
+         1e10 * 4, "radii: per-cell radius counts of 10000000000 values cannot be allocated"),
+    list(quote(rt("cell_batch_totals", as.double(seq_len(1e5)), rep(0, 1e5), rep(0L, 1e5),
+                  c(0L, 100000L), 1L, fine_radii, 0L, FALSE, 1L, 0L, 0L)), 1e10 * 4,
+         "radii: per-cell radius counts of 10000000000 values cannot be allocated"),
+    # T^2 neighbour totals per image, besides the HAC sums of the one REF type.
+    list(quote(rt("stats_label_clustering", wide10, 0L, 1L, wide10_counts, FALSE, 1, FALSE)),
+         100001000030 * 8, "n_types: neighbour tables of 100001000030 values cannot be allocated"),
+    # 10,000 REF types, the HAC sums of each kept: T + 3 values per image.
+    list(quote(rt("stats_plexar_clustering", wide10, 0:9999, 1:10000, matrix(0, 10000, 10),
+                  wide10_counts, 1)),
+         10000300000 * 8, "n_types: neighbour tables of 10000300000 values cannot be allocated"),
+    # 100,000 pairs at 10,000 radii of one image.
+    list(quote(rt("stats_pair_tests", radii, radii, rep(list(numeric(0)), 10000), FALSE, FALSE,
+                  matrix(1, 1, 1), matrix(0, 0, 0), rep(0L, 1e5), rep(0L, 1e5), 0L, 0L, 1L, FALSE,
+                  FALSE, "standard", FALSE, matrix(0, 1, 0), 1L, "none", 1L)),
+         21001000000 * 16, "from, a: a result of 21001000000 values cannot be allocated"),
+    # 100,000 empty images of 30,000 pairs: the core's copy and the R matrix.
+    list(quote(rt("getPairwiseCpp", numeric(0), numeric(0), integer(0), integer(100001), 1L, 1,
+                  TRUE, TRUE, TRUE, rep(1L, 30000), rep(1L, 30000), FALSE, FALSE, 1L, NULL, NULL,
+                  NULL)),
+         3e9 * 16, "imageOffsets, pairFrom: a result of 3000000000 values cannot be allocated"),
+    list(quote(rt("getPairwisePropCpp", numeric(0), numeric(0), integer(0), integer(100001), 1L,
+                  1L, rep(1L, 30000), rep(1L, 30000), FALSE, 1L)),
+         3e9 * 16, "imageOffsets, pairFrom: a result of 3000000000 values cannot be allocated"),
+    # Two images of two cells on two workers, 100,000 types and one radius:
+    # per worker a K x K summary and one per-bin accumulator.
+    list(quote(rt("getPairwiseCpp", c(0, 1, 0, 1), c(0, 1, 0, 1), rep(1L, 4), c(0L, 2L, 4L),
+                  100000L, 1, TRUE, rep(TRUE, 100000), rep(TRUE, 100000), 1L, 1L, FALSE, FALSE,
+                  2L, NULL, NULL, NULL)),
+         4e10 * 8, "nTypes: type-pair tables of 40000000000 values cannot be allocated"),
+    # An image of 100,000 cells and 10^6 radii below its r_max: a fraction per
+    # cell and radius.
+    list(quote(rt("getPairwiseCpp", as.double(1:100000), as.double(1:100000), rep(1L, 100000),
+                  c(0L, 100000L), 1L, seq(1e-6, 1, length.out = 1e6), TRUE, TRUE, TRUE, 1L, 1L,
+                  FALSE, FALSE, 1L, NULL, NULL, NULL)),
+         1e11 * 8, "radii: edge fractions of 100000000000 values cannot be allocated"),
+    list(quote(rt("inhomLCpp", 0, 0, 1L, 100000L, c(0, 1), 1, rep(TRUE, 100000),
+                  rep(TRUE, 100000), 1, rep(1, 100000), 1, matrix(0, 0, 0), FALSE)),
+         1e10 * 8, "nTypes: a result of 10000000000 values cannot be allocated"),
+    # 1000 types and 10^6 radius bins: a K x K result of 8 MB, its
+    # accumulators 10^6 times that.
+    list(quote(rt("inhomLCpp", 0, 0, 1L, 1000L, seq(0, 1, length.out = 1e6 + 1),
+                  seq(1e-6, 1, length.out = 1e6), rep(TRUE, 1000), rep(TRUE, 1000), 1,
+                  rep(1, 1000), 1, matrix(0, 0, 0), FALSE)),
+         1000001e6 * 8, "nTypes: type-pair tables of 1000001000000 values cannot be allocated"),
+    # One row of 100,000 columns: X'WX is 10^10 values.
+    list(quote(rt("lmerRandomIntercept", matrix(0, 1, 100000), 0, 1, 1L, 1L)), 1e10 * 8,
+         "design: a cross-product matrix of 10000000000 values cannot be allocated"),
+    # One 1000 x 1000 penalty listed 10,000 times: a copy each, and 10 more
+    # matrices of the fit.
+    list(quote(rt("scamMonoFit", diag(1000), rep(0, 1000), 1, 10L, rep(list(diag(1000)), 10000),
+                  rep(FALSE, 1000), rep(0, 1000), integer(10000), rep(1L, 10000))),
+         10010e6 * 8, "xtx, penalties: working matrices of 10010000000 values cannot be allocated"),
+    # 100,000 smoothing parameters of one coefficient: an m x m Hessian, six
+    # copies of doubles and a mask of it while eigen() runs.
+    list(quote(rt("scamMonoFit", matrix(50, 1, 1), 20, 30, 50L, rep(list(matrix(1, 1, 1)), 100000),
+                  FALSE, 0, integer(100000), rep(1L, 100000))),
+         1e10 * 52,
+         "penalties: a smoothing-parameter Hessian of 10000000000 values cannot be allocated"))
 }
 
 # Bytes this machine has free now, or Inf where that cannot be read.
