@@ -43,6 +43,10 @@ std::vector<int> unit_codes(const Rcpp::IntegerVector& unit, R_xlen_t n_rows, in
   raravuzi::check_length(unit.size(), n_rows, "unit");
   raravuzi::check_unit_codes(unit);
   if (n_units >= 0) raravuzi::check_codes(unit.begin(), unit.size(), n_units, "unit");
+  // The fit holds a dense block per unit, quadratic in its rows.
+  raravuzi::check_allocation("unit", "covariance blocks",
+                             raravuzi::unit_block_values(unit.begin(), unit.size()),
+                             sizeof(double));
   return std::vector<int>(unit.begin(), unit.end());
 }
 

@@ -154,6 +154,13 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   const std::uint64_t count = in.from.empty() ? 0 : raravuzi::saturating_product(
       raravuzi::saturating_product(workers, per_unit), static_cast<std::uint64_t>(in.n_units));
   raravuzi::check_allocation("n_units", "per-unit tables", count, sizeof(double));
+  // The design step of each worker holds a dense block per unit, quadratic
+  // in the unit's images.
+  if (design_on && !in.from.empty())
+    raravuzi::check_allocation(
+        "unit", "covariance blocks",
+        raravuzi::saturating_product(workers, raravuzi::unit_block_values(unit.begin(), B, group.begin())),
+        sizeof(double));
 
   // The result, in the core and again in R: per pair and radius 19 values
   // (two of them reason strings) and the e + 1 effects with their p-values;

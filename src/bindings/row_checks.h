@@ -5,10 +5,13 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../index/size_checks.h"
 #include "checks.h"
 
 namespace raravuzi {
@@ -51,6 +54,26 @@ inline void check_unit_codes(const Rcpp::IntegerVector& unit) {
 inline void check_group_codes(const Rcpp::IntegerVector& group) {
   for (R_xlen_t i = 0; i < group.size(); ++i)
     if (group[i] == NA_INTEGER) refuse("group has an NA code at position " + std::to_string(i + 1));
+}
+
+// The values of the dense covariance blocks that a design fit holds at once,
+// one r x r block per unit of r rows: the sum of r^2 over the units. With
+// keep, only the rows whose keep value is not negative count.
+inline std::uint64_t unit_block_values(const int* unit, R_xlen_t n, const int* keep = nullptr) {
+  std::vector<int> codes;
+  codes.reserve(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (keep == nullptr || keep[i] >= 0) codes.push_back(unit[i]);
+  std::sort(codes.begin(), codes.end());
+  std::uint64_t values = 0;
+  for (std::size_t i = 0; i < codes.size();) {
+    std::size_t j = i;
+    while (j < codes.size() && codes[j] == codes[i]) ++j;
+    const std::uint64_t r = j - i;
+    values = saturating_sum(values, saturating_product(r, r));
+    i = j;
+  }
+  return values;
 }
 
 // The first `cols` columns of m, row by row: element (i, j) at i * cols + j.

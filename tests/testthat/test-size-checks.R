@@ -57,6 +57,10 @@ huge_count_fixtures <- function() {
     rt("dataset_build_radius_index", many_types, 0.5)
     line_cells <- make_dataset(seq_len(1e5), rep(0, 1e5), rep(0L, 1e5), c(0L, 1e5L), 1L)
     fine_radii <- seq_len(1e5) / 1e5
+    # 10^5 image rows, all of one unit.
+    long_rows <- list(img = 0:99999, O = rep(3, 1e5), E = rep(2, 1e5), n = rep(4, 1e5),
+                      v = rep(1, 1e5))
+    long_design <- matrix(1, 1e5, 1)
   })
   f
 }
@@ -76,6 +80,9 @@ huge_count_cases <- function() {
                   matrix(0, 0, 0), 0L, 1L, unit, group, 2147483647L, FALSE, FALSE, "standard",
                   FALSE, matrix(0, 4, 0), 1L, "none", 1L)),
          3 * m * 8, "n_units: per-unit tables of 6442450941 values cannot be allocated"),
+    # A dense covariance block of 10^5 x 10^5 for the one unit.
+    list(quote(rt("stats_design_test", long_rows, integer(1e5), 1L, long_design, 1, 0)), 1e10 * 8,
+         "unit: covariance blocks of 10000000000 values cannot be allocated"),
     list(quote(rt("stats_informative_units", rows, unit, group, 2147483647L)), m * 8,
          "n_groups: a result of 2147483647 values cannot be allocated"),
     list(quote(rt("stats_effective_units", rows, unit, group, 2147483647L, 0)), m * 16,
