@@ -63,8 +63,10 @@ printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san
 mkdir -p "$out/lib-san"
 R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
   > "$out/install-san.log" 2>&1 || { tail -40 "$out/install-san.log"; fail "sanitizer build"; }
+# allocator_may_return_null: an allocation too large for the machine throws
+# std::bad_alloc, as it does without ASan, for the library to refuse.
 (cd tests/testthat && env LD_PRELOAD="$san_runtime" \
-   ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 R_LIBS="$out/lib-san" \
+   ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 R_LIBS="$out/lib-san" \
    Rscript -e "
      library(testthat)
      r <- as.data.frame(test_dir('.', reporter = 'summary', stop_on_failure = FALSE,

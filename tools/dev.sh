@@ -33,7 +33,7 @@ if [ -n "${DEV_SANITIZE:-}" ]; then
     clang*) asan=$(clang -print-file-name=libclang_rt.asan-x86_64.so) ;;
     *) asan=$(gcc -print-file-name=libasan.so) ;;
   esac
-  pre=(env LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0)
+  pre=(env LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1)
 fi
 cd "$root/tests/testthat"
 "${pre[@]}" R_LIBS="$work/lib" Rscript -e "
