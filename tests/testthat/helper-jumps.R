@@ -25,16 +25,31 @@ resident_mb <- function() {
 # destructor left preserved stay counted.
 r_heap_mb <- function() sum(gc(full = TRUE)[, 2])
 
-# Runs the call twice to settle the allocators, then `reps` times more, and
-# reports the message of the last jump and the growth per call of R's heap and
-# of resident memory.
-jump_growth <- function(expr, env, catch, reps = 10) {
-  jump_once(expr, env, catch)
-  jump_once(expr, env, catch)
-  heap0 <- r_heap_mb()
-  res0 <- resident_mb()
-  for (i in seq_len(reps)) msg <- jump_once(expr, env, catch)
-  list(message = msg, heap = (r_heap_mb() - heap0) / reps, resident = (resident_mb() - res0) / reps)
+# Runs the call twice to settle the allocators, then twice `reps` times more,
+# and reports the message of the last jump and the growth per call of R's heap
+# and of resident memory, the smaller of the two runs: a leak grows both, the
+# allocators settling once more (a step of a few MB) only one. R's heap is
+# counted exactly, so where resident memory says nothing (under
+# AddressSanitizer) a few calls show a leak. With room, every call runs with
+# only room MB of R vectors to spare (squeezed).
+jump_growth <- function(expr, env, catch, room = NULL,
+                        reps = if (resident_measurable()) 5 else 2) {
+  measure <- function(make_room) {
+    call <- function() {
+      make_room()
+      jump_once(expr, env, catch)
+    }
+    call()
+    call()
+    at <- function() c(heap = r_heap_mb(), resident = resident_mb())
+    m0 <- at()
+    for (i in seq_len(reps)) call()
+    m1 <- at()
+    for (i in seq_len(reps)) msg <- call()
+    growth <- pmin(m1 - m0, at() - m1) / reps
+    list(message = msg, heap = growth[["heap"]], resident = growth[["resident"]])
+  }
+  if (is.null(room)) measure(function() NULL) else squeezed(room, measure)
 }
 
 # AddressSanitizer keeps freed memory in quarantine, so resident memory says
@@ -45,24 +60,29 @@ resident_measurable <- function() {
 
 # The growth that jump_growth measured is noise, not a leak: a leaked copy of
 # the cases' inputs is 8 MB or more per call, the allocators' noise a few MB
-# over ten calls.
+# over five calls.
 expect_nothing_left <- function(g, label) {
   testthat::expect_lt(g$heap, 1, label = paste("R heap MB per call:", label))
   if (resident_measurable())
     testthat::expect_lt(g$resident, 4, label = paste("resident MB per call:", label))
 }
 
-# Evaluates expr with R's vector heap capped so that room_mb MB of vectors
-# (to 64 KB) can still be allocated: the first allocation that does not fit
-# fails ("vector memory exhausted"), as when memory runs out, without the
-# memory being taken. A cap is only accepted above R's current heap size,
+# Calls f(make_room) with R's vector heap capped so that room_mb MB of
+# vectors (to 64 KB) can still be allocated: the first allocation that does
+# not fit fails ("vector memory exhausted"), as when memory runs out, without
+# the memory being taken. A cap is only accepted above R's current heap size,
 # so room_mb MB are set aside, the heap filled up to the cap, and the room
 # given back; the filling allocates nothing else once the heap is full.
 # Most of the fill is one vector of more than 32 MB, which the C allocator
 # returns to the system when it is freed: freed smaller pieces would stay
 # with the allocator, take the routine's leaked C++ vectors next time and
-# hide them from the resident size.
-short_of_memory <- function(expr, room_mb) {
+# hide them from the resident size. The heap is filled once for many calls:
+# make_room() gives back as much of the fill as R's heap has grown since, so
+# that an R object left behind by one call does not take the room of the
+# next, which would then fail before it reached the leak. (The room is what
+# R's heap trigger leaves, not the cap: R does not grow the trigger to a
+# cap just above it.)
+squeezed <- function(room_mb, f) {
   old <- mem.maxVSize()
   on.exit(mem.maxVSize(old))
   fill <- vector("list", 16384)
@@ -78,5 +98,14 @@ short_of_memory <- function(expr, room_mb) {
       n <- n + 1L
     }, error = function(e) NULL)
   room <- NULL
-  force(expr)
+  base <- gc(full = TRUE)[2, 2]
+  f(function() {
+    grown <- (gc(full = TRUE)[2, 2] - base) * 2^20
+    while (grown > 0 && n > 1) {
+      grown <- grown - length(fill[[n]])
+      fill[n] <<- list(NULL)
+      n <<- n - 1L
+    }
+    invisible()
+  })
 }

@@ -115,56 +115,56 @@ jump_cases <- function() {
     # Results that R fails to allocate while the core's vectors (or earlier
     # parts of the result) live.
     list("index", "knn_rows", "error",  # the lists, while 16 MB of coordinate copies live
-         quote(short_of_memory(rt("knn_rows", line_x, line_y, c(0L, 1000000L), 2L, 1L), 4)),
+         room = 4, quote(rt("knn_rows", line_x, line_y, c(0L, 1000000L), 2L, 1L)),
          exhausted),
     list("index", "dataset_pair_neighbour_totals", "error",  # an 8 MB T x T block
-         quote(short_of_memory(rt("dataset_pair_neighbour_totals", wide, FALSE, 1000L), 4)),
+         room = 4, quote(rt("dataset_pair_neighbour_totals", wide, FALSE, 1000L)),
          exhausted),
     list("index", "dataset_self_any_expected", "error",  # 8.8 MB of per-type values
-         quote(short_of_memory(rt("dataset_self_any_expected", tall, FALSE, 1100000L), 4)),
+         room = 4, quote(rt("dataset_self_any_expected", tall, FALSE, 1100000L)),
          exhausted),
     list("index", "dataset_multi_radius_totals", "error",  # the second radius's sets
-         quote(short_of_memory(rt("dataset_multi_radius_totals", wide, c(1, 2), FALSE, 1000L, 0L,
-                                  0L), 20)),
+         room = 20, quote(rt("dataset_multi_radius_totals", wide, c(1, 2), FALSE, 1000L, 0L,
+                             0L)),
          exhausted),
     list("index", "dataset_rl_model_data", "error",  # the image column, after the row column
-         quote(short_of_memory(rt("dataset_rl_model_data", line, 0L, 0L), 3)), exhausted),
+         room = 3, quote(rt("dataset_rl_model_data", line, 0L, 0L)), exhausted),
     list("index", "dataset_image_areas", "error",  # 8.8 MB of areas
-         quote(short_of_memory(rt("dataset_image_areas", empty_images, "rectangle"), 4)),
+         room = 4, quote(rt("dataset_image_areas", empty_images, "rectangle")),
          exhausted),
     list("index", "cell_batch_totals", "error",  # the second result set, the first in the list
-         quote(short_of_memory(rt("cell_batch_totals", 0, 0, 0L, c(0L, 1L), 1000L, c(1, 2), 0L,
-                                  FALSE, 1L, 0L, 0L), 20)),
+         room = 20, quote(rt("cell_batch_totals", 0, 0, 0L, c(0L, 1L), 1000L, c(1, 2), 0L,
+                             FALSE, 1L, 0L, 0L)),
          exhausted),
     list("index", "cell_stream_totals", "error",
-         quote(short_of_memory(rt("cell_stream_totals", 0, 0, 1L, 0L, 1L, 1L, c(0L, 0L), 1000L,
-                                  c(1, 2), 0L, FALSE, 1L, 0L, 0L), 20)),
+         room = 20, quote(rt("cell_stream_totals", 0, 0, 1L, 0L, 1L, 1L, c(0L, 0L), 1000L,
+                             c(1, 2), 0L, FALSE, 1L, 0L, 0L)),
          exhausted),
     list("index", "cell_block_scan", "error",  # the counts, while 16 MB of scan tables live
-         quote(short_of_memory(rt("cell_block_scan", 1L, 1L, 1L, 1L, 1L, 1000000L, 0,
-                                  NA_integer_), 2)),
+         room = 2, quote(rt("cell_block_scan", 1L, 1L, 1L, 1L, 1L, 1000000L, 0,
+                            NA_integer_)),
          exhausted),
     list("index", "cell_rows_differing", "error",  # 4 MB of rows, 8 MB of them in C++
-         quote(short_of_memory(rt("cell_rows_differing", line_x, ones, 0, 1L), 2)), exhausted),
+         room = 2, quote(rt("cell_rows_differing", line_x, ones, 0, 1L)), exhausted),
     list("index", "first_appearance_factor", "error",  # the levels, after the codes
-         quote(short_of_memory(rt("first_appearance_factor", labels), 3)), exhausted),
+         room = 3, quote(rt("first_appearance_factor", labels)), exhausted),
     # ALTREP vectors materialised when read, while 8 MB of an image map or of
     # offsets (held by the frame), of reference rows or of codes live.
     list("index", "cell_stream_totals", "error",
-         quote(short_of_memory(rt("cell_stream_totals", as.double(seq_len(1e6)), line_y, ones,
-                                  rep(0L, 2e6), 1L, ones, c(0L, 0L), 1L, 1, 0L, FALSE, 1L, 0L,
-                                  0L), 12)),
+         room = 12, quote(rt("cell_stream_totals", as.double(seq_len(1e6)), line_y, ones,
+                             rep(0L, 2e6), 1L, ones, c(0L, 0L), 1L, 1, 0L, FALSE, 1L, 0L,
+                             0L)),
          exhausted),
     list("index", "knn_rows", "error",  # x in the frame, after 8 MB of offsets
-         quote(short_of_memory(rt("knn_rows", as.double(seq_len(1e6)), line_y, rep(0L, 2e6), 2L,
-                                  1L), 12)),
+         room = 12, quote(rt("knn_rows", as.double(seq_len(1e6)), line_y, rep(0L, 2e6), 2L,
+                             1L)),
          exhausted),
     list("index", "cell_constant_within", "error",
-         quote(short_of_memory(rt("cell_constant_within", as.double(seq_len(1e6)), ones,
-                                  rep(NA_integer_, 1e6)), 6)),
+         room = 6, quote(rt("cell_constant_within", as.double(seq_len(1e6)), ones,
+                            rep(NA_integer_, 1e6))),
          exhausted),
     list("index", "first_appearance_factor", "error",
-         quote(short_of_memory(rt("first_appearance_factor", as.character(seq_len(2e6))), 10)),
+         room = 10, quote(rt("first_appearance_factor", as.character(seq_len(2e6)))),
          exhausted),
 
     # The image-row converter (nine routines): a column coerced to int or double.
@@ -204,20 +204,19 @@ jump_cases <- function() {
     # allocation succeed, each call ends at once: no radius above 0, empty
     # images, too few segments.
     list("pairwise", "inhomLCpp", "error",
-         quote(short_of_memory(rt("inhomLCpp", zeros, zeros, codes, 1500L, c(0, 0), 0, flags,
-                                  flags, zeros, rep(1, 1500), 1, matrix(0, 0, 0), FALSE), 2)),
+         room = 2, quote(rt("inhomLCpp", zeros, zeros, codes, 1500L, c(0, 0), 0, flags,
+                            flags, zeros, rep(1, 1500), 1, matrix(0, 0, 0), FALSE)),
          exhausted),
     list("pairwise", "getPairwiseCpp", "error",
-         quote(short_of_memory(rt("getPairwiseCpp", four, four, codes[1:4], images, 1L, 1, TRUE,
-                                  TRUE, TRUE, pairs, pairs, FALSE, FALSE, 1L, NULL, NULL, NULL),
-                               2)),
+         room = 2, quote(rt("getPairwiseCpp", four, four, codes[1:4], images, 1L, 1, TRUE,
+                            TRUE, TRUE, pairs, pairs, FALSE, FALSE, 1L, NULL, NULL, NULL)),
          exhausted),
     list("pairwise", "getPairwisePropCpp", "error",
-         quote(short_of_memory(rt("getPairwisePropCpp", four, four, codes[1:4], images, 1L, 1L,
-                                  pairs, pairs, FALSE, 1L), 2)),
+         room = 2, quote(rt("getPairwisePropCpp", four, four, codes[1:4], images, 1L, 1L,
+                            pairs, pairs, FALSE, 1L)),
          exhausted),
     list("pairwise", "discWindowArea", "error",
-         quote(short_of_memory(rt("discWindowArea", zeros, zeros, 0.5, 2L, ring), 2)), exhausted),
+         room = 2, quote(rt("discWindowArea", zeros, zeros, 0.5, 2L, ring)), exhausted),
     # Penalties are coerced one by one.
     list("pairwise", "scamMonoFit",
          quote(rt("scamMonoFit", scam_xtx, scam_zeros, 1, 10L, scam_penalties, scam_mono,
@@ -225,8 +224,9 @@ jump_cases <- function() {
          imaginary))
   unlist(lapply(cases, function(cs) {
     named <- function(catch) list(group = cs[[1]], routine = cs[[2]], catch = catch,
-                                  call = cs[[length(cs) - 1]], message = cs[[length(cs)]])
-    if (length(cs) == 5) list(named(cs[[3]])) else list(named("warning"), named("warn2"))
+                                  room = cs$room, call = cs[[length(cs) - 1]],
+                                  message = cs[[length(cs)]])
+    if (length(cs) == 4) list(named("warning"), named("warn2")) else list(named(cs[[3]]))
   }), recursive = FALSE)
 }
 
@@ -249,7 +249,7 @@ for_jump_cases <- function(f) {
 test_that("a jump out of a routine leaves nothing behind", {
   for_jump_cases(function(cs, env) {
     info <- paste(cs$routine, cs$catch, paste(deparse(cs$call), collapse = " "))
-    g <- jump_growth(cs$call, env, cs$catch)
+    g <- jump_growth(cs$call, env, cs$catch, cs$room)
     want <- if (cs$catch == "warn2") paste("(converted from warning)", cs$message) else cs$message
     expect_identical(g$message, want, info = info)
     expect_nothing_left(g, info)
