@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core tests under AddressSanitizer and UBSan, R CMD
-# check on the built tarball, and the testthat suite once more under the
-# sanitizers, the sanitizer builds made by clang++ where it can be had.
+# check on the built tarball and, side by side with it, the testthat suite
+# once more under the sanitizers, the sanitizer builds made by clang++ where
+# it can be had.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,7 +26,11 @@ else
   san_runtime=$(gcc -print-file-name=libasan.so)
 fi
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
-fail() { echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1; }
+san_pid=
+fail() {
+  [ -n "$san_pid" ] && kill -- -"$san_pid" 2> /dev/null
+  echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1
+}
 
 echo "== generated routine frames are up to date"
 Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/RcppExports.R is stale"
@@ -44,6 +49,31 @@ echo "== R CMD build"
 (cd "$out" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) || { cat "$out/build.log"; fail "R CMD build"; }
 tarball=$(ls "$out"/talvoR_*.tar.gz)
 
+# The sanitizer build and its testthat run, side by side with R CMD check.
+sanitizer_run() {
+  printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san_only_compile" \
+    "$san $san_link" > "$out/Makevars-san"
+  mkdir -p "$out/lib-san"
+  R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
+    > "$out/install-san.log" 2>&1 || { echo install > "$out/san-failed"; return; }
+  # allocator_may_return_null: an allocation too large for the machine throws
+  # std::bad_alloc, as it does without ASan, for the library to refuse.
+  (cd tests/testthat && env LD_PRELOAD="$san_runtime" \
+     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 R_LIBS="$out/lib-san" \
+     Rscript -e "
+       library(testthat)
+       r <- as.data.frame(test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
+                                   package = 'talvoR', load_package = 'installed'))
+       cat(sprintf('testthat: %d passed, %d failed\n', sum(r\$passed), sum(r\$failed) + sum(r\$error)),
+           file = '$out/counts')
+       quit(status = 0)" ) > "$out/san.log" 2>&1
+  echo $? > "$out/san-rc"
+}
+set -m  # its own process group, for fail() to stop it
+sanitizer_run &
+san_pid=$!
+set +m
+
 echo "== R CMD check --no-manual"
 (cd "$out" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" > check.log 2>&1)
 status=$(grep -E '^Status:' "$out/check.log" || true)
@@ -58,23 +88,9 @@ if [ -z "$status" ] || echo "$status" | grep -qE 'ERROR|WARNING'; then
 fi
 
 echo "== testthat under AddressSanitizer and UBSan, built by $san_cxx"
-printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san_only_compile" \
-  "$san $san_link" > "$out/Makevars-san"
-mkdir -p "$out/lib-san"
-R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
-  > "$out/install-san.log" 2>&1 || { tail -40 "$out/install-san.log"; fail "sanitizer build"; }
-# allocator_may_return_null: an allocation too large for the machine throws
-# std::bad_alloc, as it does without ASan, for the library to refuse.
-(cd tests/testthat && env LD_PRELOAD="$san_runtime" \
-   ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 R_LIBS="$out/lib-san" \
-   Rscript -e "
-     library(testthat)
-     r <- as.data.frame(test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
-                                 package = 'talvoR', load_package = 'installed'))
-     cat(sprintf('testthat: %d passed, %d failed\n', sum(r\$passed), sum(r\$failed) + sum(r\$error)),
-         file = '$out/counts')
-     quit(status = 0)" ) > "$out/san.log" 2>&1
-rc=$?
+wait "$san_pid"
+if [ -f "$out/san-failed" ]; then tail -40 "$out/install-san.log"; fail "sanitizer build"; fi
+rc=$(cat "$out/san-rc")
 cat "$out/san.log" | grep -vE '^\s*$' | tail -40
 if grep -qE 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' "$out/san.log"; then
   grep -E -A20 'runtime error:|ERROR: AddressSanitizer' "$out/san.log" | head -60
