@@ -229,7 +229,7 @@ SEXP first_appearance_factor(SEXP x) {
   if (TYPEOF(x) != STRSXP) return R_NilValue;
   const R_xlen_t n = Rf_xlength(x);
   // Left unset: the coder writes every code.
-  Rcpp::IntegerVector codes(raravuzi::r_call([&] { return Rf_allocVector(INTSXP, n); }));
+  auto codes = raravuzi::r_vector_unset<Rcpp::IntegerVector>(n);
   std::vector<std::uint64_t> first_rows;
   const SEXP* strings = static_cast<const SEXP*>(raravuzi::column_data_pointer(x));
   const bool coded = raravuzi::first_appearance_codes(

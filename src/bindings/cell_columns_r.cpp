@@ -12,16 +12,10 @@ namespace raravuzi {
 
 namespace {
 
-// The data of x. R materialises an ALTREP vector (a compact sequence, a
-// deferred string conversion) on first access, which allocates and may run R
-// code, so that access is protected; other vectors are read in place.
+// The data of x, which R writes out on first access where x is ALTREP.
 const void* data_of(SEXP x) {
-  if (!ALTREP(x)) return DATAPTR_RO(x);
   const void* data = nullptr;
-  r_call([&] {
-    data = DATAPTR_RO(x);
-    return R_NilValue;
-  });
+  reading(x, [&] { data = DATAPTR_RO(x); });
   return data;
 }
 
@@ -60,8 +54,7 @@ const void* column_data_pointer(SEXP x) { return data_of(x); }
 
 Rcpp::IntegerVector rows_to_r(const std::vector<std::int64_t>& rows) {
   // Left unset: every row is written below.
-  Rcpp::IntegerVector out(
-      r_call([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(rows.size())); }));
+  auto out = r_vector_unset<Rcpp::IntegerVector>(static_cast<R_xlen_t>(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::int64_t r = rows[i];
     if (r >= std::numeric_limits<int>::max())

@@ -19,14 +19,12 @@ namespace raravuzi {
 }
 
 // A scalar TRUE/FALSE. Rcpp's bool conversion reads NA as TRUE, so every flag
-// arrives as SEXP and passes through here instead. The value of an ALTREP
-// vector comes from its class's reader, which may allocate or call R, so it
-// is read under protection.
+// arrives as SEXP and passes through here instead.
 inline bool flag(SEXP x, const char* name) {
   if (Rf_xlength(x) == 1) {
     const int type = TYPEOF(x);
     int v = NA_INTEGER;  // a logical or integer value; NA for NA or NaN
-    auto read = [&] {
+    reading(x, [&] {
       if (type == LGLSXP) {
         v = LOGICAL_ELT(x, 0);
       } else if (type == INTSXP) {
@@ -35,12 +33,7 @@ inline bool flag(SEXP x, const char* name) {
         const double d = REAL_ELT(x, 0);
         v = std::isnan(d) ? NA_INTEGER : d != 0;
       }
-      return R_NilValue;
-    };
-    if (ALTREP(x))
-      r_call(read);
-    else
-      read();
+    });
     if (v != NA_INTEGER) return v != 0;
   }
   refuse(std::string(name) + " must be TRUE or FALSE");

@@ -45,7 +45,7 @@ Rcpp::IntegerVector knn_rows(Rcpp::NumericVector x, Rcpp::NumericVector y,
   // The workers write straight into the R vector: one n * k buffer, not two.
   const R_xlen_t ks = k;
   // Left unset: the fills below and the workers write every entry.
-  Rcpp::IntegerVector lists(raravuzi::r_call([&] { return Rf_allocVector(INTSXP, n * ks); }));
+  auto lists = raravuzi::r_vector_unset<Rcpp::IntegerVector>(n * ks);
   const R_xlen_t covered_from = B1 > 0 ? offsets.front() : 0;
   const R_xlen_t covered_to = B1 > 0 ? offsets.back() : 0;
   std::fill(lists.begin(), lists.begin() + covered_from * ks, -1);

@@ -42,6 +42,22 @@ inline bool atomic_number_type(int t) {
 
 }  // namespace r_detail
 
+// Runs read, which reads x's data or elements. Reading an ALTREP vector (a
+// compact sequence, a deferred string conversion) calls its class, which may
+// allocate or run R code, so there it runs under protection; other vectors
+// are read in place.
+template <class F>
+void reading(SEXP x, F&& read) {
+  if (!ALTREP(x)) {
+    read();
+    return;
+  }
+  r_call([&] {
+    read();
+    return R_NilValue;
+  });
+}
+
 // Makes R write out the data of an ALTREP number vector (a compact sequence,
 // say), which allocates; Rcpp's vector classes take the data pointer at once.
 inline void materialise(SEXP x) {
@@ -89,12 +105,19 @@ T as_scalar(SEXP x) {
   return Rcpp::as<T>(Rf_length(x) == 1 ? coerced(x, RT) : x);
 }
 
+// A new V of n elements left as R allocates them: numbers unset (for a
+// caller that writes every one), strings empty, list elements NULL.
+template <class V>
+V r_vector_unset(R_xlen_t n) {
+  return V(r_call([&] { return Rf_allocVector(r_detail::rtype_of<V>::value, n); }));
+}
+
 // A new V of n elements, zero-filled (strings empty, list elements NULL) as
 // Rcpp's sized constructor makes it.
 template <class V>
 V r_vector(R_xlen_t n) {
   constexpr int RT = r_detail::rtype_of<V>::value;
-  V out(r_call([&] { return Rf_allocVector(RT, n); }));
+  V out = r_vector_unset<V>(n);
   if constexpr (RT == REALSXP || RT == INTSXP || RT == LGLSXP || RT == RAWSXP)
     std::fill(out.begin(), out.end(), 0);
   return out;

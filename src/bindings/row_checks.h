@@ -5,13 +5,13 @@
 
 #include <Rcpp.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../index/size_checks.h"
+#include "../stats/dense_codes.h"
 #include "checks.h"
 
 namespace raravuzi {
@@ -64,15 +64,11 @@ inline std::uint64_t unit_block_values(const int* unit, R_xlen_t n, const int* k
   codes.reserve(static_cast<std::size_t>(n));
   for (R_xlen_t i = 0; i < n; ++i)
     if (keep == nullptr || keep[i] >= 0) codes.push_back(unit[i]);
-  std::sort(codes.begin(), codes.end());
+  const DenseCodes dense = dense_codes(codes);
+  std::vector<std::uint64_t> rows(dense.n, 0);
+  for (int k : dense.index) ++rows[static_cast<std::size_t>(k)];
   std::uint64_t values = 0;
-  for (std::size_t i = 0; i < codes.size();) {
-    std::size_t j = i;
-    while (j < codes.size() && codes[j] == codes[i]) ++j;
-    const std::uint64_t r = j - i;
-    values = saturating_sum(values, saturating_product(r, r));
-    i = j;
-  }
+  for (std::uint64_t r : rows) values = saturating_sum(values, saturating_product(r, r));
   return values;
 }
 

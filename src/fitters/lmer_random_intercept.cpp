@@ -40,23 +40,21 @@ Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector r
   // weighted design column.
   const std::uint64_t sums = raravuzi::saturating_product(static_cast<std::uint64_t>(n_groups),
                                                           2 + static_cast<std::uint64_t>(p));
-  raravuzi::check_allocation("n_groups", "per-group sums", sums, sizeof(double));
+  const raravuzi::AllocationNeed group_sums{"n_groups", "per-group sums", sums, sizeof(double)};
+  raravuzi::check_allocation(group_sums);
   // X'WX, which a design of fewer rows than columns does not bound; a fit
   // (only with more rows than columns) holds up to 9 such matrices at once.
-  const std::uint64_t cross = raravuzi::saturating_product(static_cast<std::uint64_t>(p),
-                                                           static_cast<std::uint64_t>(p));
-  const std::size_t copies = n > p ? 9 : 1;
-  raravuzi::check_allocation("design", "a cross-product matrix", cross, copies * sizeof(double));
-  const bool sums_larger = raravuzi::saturating_product(sums, sizeof(double)) >
-                           raravuzi::saturating_product(cross, copies * sizeof(double));
-  const raravuzi::LmerWorkspace ws = raravuzi::refusing_bad_alloc(
-      sums_larger ? "n_groups" : "design", sums_larger ? "per-group sums" : "a cross-product matrix",
-      sums_larger ? sums : cross, [&] {
-        return raravuzi::lmer_workspace(design.begin(), n, p, response.begin(), weights.begin(),
-                                        group.begin(), n_groups);
-      });
-  const raravuzi::LmerFit fit = raravuzi::refusing_bad_alloc(
-      "design", "a cross-product matrix", cross, [&] { return raravuzi::lmer_fit(ws); });
+  const raravuzi::AllocationNeed cross{
+      "design", "a cross-product matrix",
+      raravuzi::saturating_product(static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(p)),
+      (n > p ? 9 : 1) * sizeof(double)};
+  raravuzi::check_allocation(cross);
+  const raravuzi::LmerWorkspace ws = raravuzi::refusing_bad_alloc_of_larger(cross, group_sums, [&] {
+    return raravuzi::lmer_workspace(design.begin(), n, p, response.begin(), weights.begin(),
+                                    group.begin(), n_groups);
+  });
+  const raravuzi::LmerFit fit =
+      raravuzi::refusing_bad_alloc(cross, [&] { return raravuzi::lmer_fit(ws); });
   if (!fit.ok) return named_list({{"ok", r_flag(false)}});
   // Column-major (theta, sigma) x (theta, sigma).
   auto hessian = raravuzi::r_matrix<Rcpp::NumericMatrix>(2, 2);

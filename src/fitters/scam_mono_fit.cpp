@@ -111,11 +111,15 @@ Outcome outcome(const ScamScore& score, const Vec& rho, double gcv) {
   return out;
 }
 
-// Bytes per value of the m x m matrices that live at once while R's eigen()
-// runs: the finite-difference Hessian, its symmetric part, the R copy handed
-// to eigen(), eigen()'s own copy, its vectors and their reordered copy (all
+// The m x m matrices that live at once while R's eigen() runs: the
+// finite-difference Hessian, its symmetric part, the R copy handed to
+// eigen(), eigen()'s own copy, its vectors and their reordered copy (all
 // doubles), and its mask of finite values.
-constexpr std::size_t kHessianBytes = 6 * sizeof(double) + sizeof(int);
+raravuzi::AllocationNeed hessian_need(int m) {
+  return {"penalties", "a smoothing-parameter Hessian",
+          raravuzi::saturating_product(static_cast<std::uint64_t>(m), static_cast<std::uint64_t>(m)),
+          6 * sizeof(double) + sizeof(int)};
+}
 
 // The quasi-Newton search for the log smoothing parameters of prob.
 Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
@@ -156,9 +160,7 @@ Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
   // Without smoothing parameters there is nothing to search.
   if (m == 0) return outcome(score, rho, gcv_cur);
 
-  const std::uint64_t mm = raravuzi::saturating_product(static_cast<std::uint64_t>(m),
-                                                       static_cast<std::uint64_t>(m));
-  raravuzi::check_allocation("penalties", "a smoothing-parameter Hessian", mm, kHessianBytes);
+  raravuzi::check_allocation(hessian_need(m));
   // Finite-difference Hessian of GCV from the analytic gradient.
   Vec hess(static_cast<std::size_t>(m) * m);
   for (int j = 0; j < m; ++j) {
@@ -323,30 +325,25 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
   // matrices while it scores a point.
   const std::uint64_t pp = raravuzi::saturating_product(static_cast<std::uint64_t>(p),
                                                        static_cast<std::uint64_t>(p));
-  const std::uint64_t working = raravuzi::saturating_product(static_cast<std::uint64_t>(m) + 10, pp);
-  raravuzi::check_allocation("xtx, penalties", "working matrices", working, sizeof(double));
+  const raravuzi::AllocationNeed working{
+      "xtx, penalties", "working matrices",
+      raravuzi::saturating_product(static_cast<std::uint64_t>(m) + 10, pp), sizeof(double)};
+  raravuzi::check_allocation(working);
 
   ScamProblem prob;
   prob.n_coef = p;
   prob.n_obs = n_obs;
   prob.yy = yy;
   // What the checks let through and still fails is blamed on the larger need.
-  const std::uint64_t mm = raravuzi::saturating_product(static_cast<std::uint64_t>(m),
-                                                       static_cast<std::uint64_t>(m));
-  const bool hessian_larger = raravuzi::saturating_product(mm, kHessianBytes) >
-                              raravuzi::saturating_product(working, sizeof(double));
-  const Outcome found = raravuzi::refusing_bad_alloc(
-      hessian_larger ? "penalties" : "xtx, penalties",
-      hessian_larger ? "a smoothing-parameter Hessian" : "working matrices",
-      hessian_larger ? mm : working, [&] {
-        prob.xtx = top_left(xtx, p);
-        prob.xty.assign(xty.begin(), xty.end());
-        for (const Rcpp::NumericMatrix& s : given) prob.penalties.push_back(top_left(s, p));
-        // The low byte of R's logical: TRUE is 1, FALSE and NA are 0.
-        prob.mono.resize(p);
-        for (int i = 0; i < p; ++i) prob.mono[i] = static_cast<char>(mono[i] & 0xff);
-        return search(prob, start_coef, block_first, block_size);
-      });
+  const Outcome found = raravuzi::refusing_bad_alloc_of_larger(working, hessian_need(m), [&] {
+    prob.xtx = top_left(xtx, p);
+    prob.xty.assign(xty.begin(), xty.end());
+    for (const Rcpp::NumericMatrix& s : given) prob.penalties.push_back(top_left(s, p));
+    // The low byte of R's logical: TRUE is 1, FALSE and NA are 0.
+    prob.mono.resize(p);
+    for (int i = 0; i < p; ++i) prob.mono[i] = static_cast<char>(mono[i] & 0xff);
+    return search(prob, start_coef, block_first, block_size);
+  });
   if (!found.ok) return raravuzi::named_list({{"ok", raravuzi::r_flag(false)}});
   return raravuzi::named_list({{"ok", raravuzi::r_flag(true)},
                                {"coef", raravuzi::r_vector<Rcpp::NumericVector>(found.coef)},

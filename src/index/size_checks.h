@@ -159,6 +159,33 @@ auto refusing_bad_alloc(const char* argument, const char* what, std::uint64_t co
   }
 }
 
+// One allocation a call needs: count values of `bytes` each, named for the
+// refusal by the argument that sizes it.
+struct AllocationNeed {
+  const char* argument;
+  const char* what;
+  std::uint64_t count;
+  std::size_t bytes;
+};
+
+inline void check_allocation(const AllocationNeed& need) {
+  check_allocation(need.argument, need.what, need.count, need.bytes);
+}
+
+template <class F>
+auto refusing_bad_alloc(const AllocationNeed& need, F&& f) -> decltype(std::forward<F>(f)()) {
+  return refusing_bad_alloc(need.argument, need.what, need.count, std::forward<F>(f));
+}
+
+// Runs f, blaming an allocation failure that the checks let through on the
+// larger of two needs (on a where they are equal).
+template <class F>
+auto refusing_bad_alloc_of_larger(const AllocationNeed& a, const AllocationNeed& b, F&& f)
+    -> decltype(std::forward<F>(f)()) {
+  const bool b_larger = saturating_product(b.count, b.bytes) > saturating_product(a.count, a.bytes);
+  return refusing_bad_alloc(b_larger ? b : a, std::forward<F>(f));
+}
+
 // check_allocation, then f under refusing_bad_alloc: for a call whose
 // allocations the count measures.
 template <class F>

@@ -2,7 +2,6 @@
 #include <Rcpp.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -36,35 +35,26 @@ Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVecto
   ctx.pairFrom = zero_based(pairFrom, pairFrom.size(), ctx.nTypes, "pairFrom", true);
   ctx.pairTo = zero_based(pairTo, pairFrom.size(), ctx.nTypes, "pairTo", true);
   ctx.B = ctx.imageOffsets.size() - 1;
-  const std::uint64_t values = raravuzi::saturating_product(ctx.B, ctx.nPairs);
-  if (ctx.B > INT_MAX || ctx.nPairs > INT_MAX)
-    raravuzi::refuse_size("imageOffsets, pairFrom", "a result", values);
-  // The core's ratios and the R matrix live at once.
-  raravuzi::allocating("imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
-                       [&] { ctx.out.assign(values, NA_REAL); });
+  ctx.out = result_buffer(ctx.B, ctx.nPairs, NA_REAL);
 
   // Every worker that meets an image of more than k cells holds its k
   // neighbours per cell, a K x K table of neighbour counts and K cell counts.
-  std::uint64_t counted = 0, largest = 0;
-  for (std::size_t m = 0; m < ctx.B; ++m) {
-    const int nm = ctx.imageOffsets[m + 1] - ctx.imageOffsets[m];
-    if (nm <= k) continue;
-    ++counted;
-    largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(nm));
-  }
-  const std::uint64_t busy = std::min<std::uint64_t>(raravuzi::pool_workers(ctx.B, nCores), counted);
+  const BusyWorkers busy = busy_workers(ctx.imageOffsets, static_cast<std::int64_t>(k) + 1, nCores);
   const std::uint64_t K = static_cast<std::uint64_t>(ctx.nTypes);
-  const std::uint64_t tables = raravuzi::saturating_product(busy, raravuzi::saturating_product(K, K + 1));
-  raravuzi::check_allocation("nTypes", "count tables", tables, sizeof(double));
-  const std::uint64_t lists = raravuzi::saturating_product(busy * largest, static_cast<std::uint64_t>(k));
-  raravuzi::check_allocation("k", "an index", lists, sizeof(int));
+  const raravuzi::AllocationNeed tables{
+      "nTypes", "count tables",
+      raravuzi::saturating_product(busy.workers, raravuzi::saturating_product(K, K + 1)),
+      sizeof(double)};
+  raravuzi::check_allocation(tables);
+  const raravuzi::AllocationNeed lists{
+      "k", "an index",
+      raravuzi::saturating_product(busy.workers * busy.largest, static_cast<std::uint64_t>(k)),
+      sizeof(int)};
+  raravuzi::check_allocation(lists);
 
   // What the checks let through and still fails is blamed on the larger need.
-  const bool lists_larger = raravuzi::saturating_product(lists, sizeof(int)) >
-                            raravuzi::saturating_product(tables, sizeof(double));
   std::vector<talvo::PairwisePropScratch> scratch(raravuzi::pool_workers(ctx.B, nCores));
-  raravuzi::refusing_bad_alloc(lists_larger ? "k" : "nTypes", lists_larger ? "an index" : "count tables",
-                               lists_larger ? lists : tables, [&] {
+  raravuzi::refusing_bad_alloc_of_larger(tables, lists, [&] {
     raravuzi::parallel_for(ctx.B, nCores, [&](std::size_t m, std::size_t worker) {
       talvo::pairwise_prop_image(ctx, m, scratch[worker]);
     });

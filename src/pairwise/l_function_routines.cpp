@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "../bindings/r_calls.h"
@@ -28,18 +27,6 @@ using raravuzi::saturating_product;
 std::uint64_t type_pair_tables(std::uint64_t e, int K) {
   const std::uint64_t k = static_cast<std::uint64_t>(K);
   return saturating_product(e + 1, saturating_product(k, k));
-}
-
-// Runs f, blaming an allocation failure that the checks let through on the
-// larger of the type-pair tables and the edge fractions.
-template <class F>
-void refusing_bad_alloc_of_tables(std::uint64_t tables, std::uint64_t fractions,
-                                  std::size_t fraction_bytes, F&& f) {
-  const bool fractions_larger = saturating_product(fractions, fraction_bytes) >
-                                saturating_product(tables, sizeof(double));
-  raravuzi::refusing_bad_alloc(fractions_larger ? "radii" : "nTypes",
-                               fractions_larger ? "edge fractions" : "type-pair tables",
-                               fractions_larger ? fractions : tables, std::forward<F>(f));
 }
 
 }  // namespace
@@ -72,18 +59,22 @@ Rcpp::NumericMatrix inhomLCpp(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp
 
   const std::uint64_t KK = saturating_product(static_cast<std::uint64_t>(K), static_cast<std::uint64_t>(K));
   raravuzi::check_allocation("nTypes", "a result", KK, sizeof(double));
-  const std::uint64_t tables = type_pair_tables(static_cast<std::uint64_t>(e), K);
-  raravuzi::check_allocation("nTypes", "type-pair tables", tables, sizeof(double));
+  const raravuzi::AllocationNeed tables{"nTypes", "type-pair tables",
+                                        type_pair_tables(static_cast<std::uint64_t>(e), K),
+                                        sizeof(double)};
+  raravuzi::check_allocation(tables);
   // Under edge correction the core keeps the inverse of every fraction.
-  const std::uint64_t fractions =
-      edge ? saturating_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(e)) : 0;
-  raravuzi::check_allocation("radii", "edge fractions", fractions, sizeof(double));
+  const raravuzi::AllocationNeed fractions{
+      "radii", "edge fractions",
+      edge ? saturating_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(e)) : 0,
+      sizeof(double)};
+  raravuzi::check_allocation(fractions);
 
   const std::vector<double> r(radii.begin(), radii.end());
   const std::vector<double> br(binRadii.begin(), binRadii.end());
   const std::vector<double> lambda(intensity.begin(), intensity.begin() + K);
   auto out = raravuzi::r_matrix<Rcpp::NumericMatrix>(K, K);
-  refusing_bad_alloc_of_tables(tables, fractions, sizeof(double), [&] {
+  raravuzi::refusing_bad_alloc_of_larger(tables, fractions, [&] {
     talvo::inhomLCore(x.begin(), y.begin(), types.data(), static_cast<int>(n), K, r, br, from, to,
                       pointWeight.begin(), lambda, area, edge ? edgeFraction.begin() : nullptr,
                       edge, out.begin());
@@ -138,37 +129,28 @@ Rcpp::NumericMatrix getPairwiseCpp(Rcpp::NumericVector x, Rcpp::NumericVector y,
 
   const std::size_t B = ctx.imageOffsets.size() - 1;
   const std::size_t P = static_cast<std::size_t>(nPairs);
-  const std::uint64_t values = saturating_product(B, P);
-  if (B > INT_MAX || P > INT_MAX) raravuzi::refuse_size("imageOffsets, pairFrom", "a result", values);
-  // The buffer and the R matrix live at once.
-  std::vector<double> buffer = raravuzi::allocating(
-      "imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
-      [&] { return std::vector<double>(values, 0.0); });
+  std::vector<double> buffer = result_buffer(B, P, 0.0);
   // Without pairs an image has nothing to write, and its column pointer
   // would point into an empty buffer.
-  if (values > 0) {
+  if (!buffer.empty()) {
     // Every worker that meets an image of two cells or more may reach the
     // core: K x K tables per radius bin, and the fractions of its cells per
     // bin. An image has at most one bin per distinct radius other than 0.
-    std::uint64_t counted = 0, largest = 0;
-    for (std::size_t m = 0; m < B; ++m) {
-      const int nm = ctx.imageOffsets[m + 1] - ctx.imageOffsets[m];
-      if (nm < 2) continue;
-      ++counted;
-      largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(nm));
-    }
     std::uint64_t bins = 0;
     for (std::size_t i = 0; i < ctx.radii.size(); ++i)
       if (ctx.radii[i] != 0 && (i == 0 || ctx.radii[i] != ctx.radii[i - 1])) ++bins;
-    const std::uint64_t busy =
-        bins == 0 ? 0 : std::min<std::uint64_t>(raravuzi::pool_workers(B, nCores), counted);
-    const std::uint64_t tables = saturating_product(busy, type_pair_tables(bins, K));
-    raravuzi::check_allocation("nTypes", "type-pair tables", tables, sizeof(double));
+    const BusyWorkers busy = bins == 0 ? BusyWorkers{} : busy_workers(ctx.imageOffsets, 2, nCores);
+    const raravuzi::AllocationNeed tables{"nTypes", "type-pair tables",
+                                          saturating_product(busy.workers, type_pair_tables(bins, K)),
+                                          sizeof(double)};
+    raravuzi::check_allocation(tables);
     // Under edge correction the core keeps their inverses too.
-    const std::size_t fraction_bytes = (ctx.edgeCorrect ? 2 : 1) * sizeof(double);
-    const std::uint64_t fractions = saturating_product(busy, saturating_product(largest, bins));
-    raravuzi::check_allocation("radii", "edge fractions", fractions, fraction_bytes);
-    refusing_bad_alloc_of_tables(tables, fractions, fraction_bytes, [&] {
+    const raravuzi::AllocationNeed fractions{
+        "radii", "edge fractions",
+        saturating_product(busy.workers, saturating_product(busy.largest, bins)),
+        (ctx.edgeCorrect ? 2 : 1) * sizeof(double)};
+    raravuzi::check_allocation(fractions);
+    raravuzi::refusing_bad_alloc_of_larger(tables, fractions, [&] {
       raravuzi::parallel_for(B, nCores, [&](std::size_t m, std::size_t) {
         talvo::pairwise_image_stats(ctx, m, buffer.data() + m, B, NA_REAL);
       });

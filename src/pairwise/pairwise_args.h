@@ -5,11 +5,17 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../bindings/checks.h"
+#include "../index/size_checks.h"
+#include "../index/worker_pool.h"
 
 namespace talvo_r {
 
@@ -68,6 +74,38 @@ inline std::vector<char> type_flags(const Rcpp::LogicalVector& v, int K, const c
   std::vector<char> out(static_cast<std::size_t>(K));
   for (int t = 0; t < K; ++t) out[static_cast<std::size_t>(t)] = static_cast<char>(v[t] == 1);
   return out;
+}
+
+// The B x P results of the images and pairs, every value `fill`: the core's
+// buffer, which lives beside the R matrix it is copied to, whose dimensions
+// are ints.
+inline std::vector<double> result_buffer(std::size_t B, std::size_t P, double fill) {
+  const std::uint64_t values = raravuzi::saturating_product(B, P);
+  if (B > INT_MAX || P > INT_MAX) raravuzi::refuse_size("imageOffsets, pairFrom", "a result", values);
+  return raravuzi::allocating("imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
+                              [&] { return std::vector<double>(values, fill); });
+}
+
+// How many of the workers that n_threads share the images among can meet an
+// image of at least min_cells cells, and the cells of the largest such image.
+struct BusyWorkers {
+  std::uint64_t workers = 0;
+  std::uint64_t largest = 0;
+};
+
+inline BusyWorkers busy_workers(const std::vector<int>& image_offsets, std::int64_t min_cells,
+                                int n_threads) {
+  const std::size_t B = image_offsets.size() - 1;
+  std::uint64_t images = 0;
+  BusyWorkers busy;
+  for (std::size_t m = 0; m < B; ++m) {
+    const int cells = image_offsets[m + 1] - image_offsets[m];
+    if (cells < min_cells) continue;
+    ++images;
+    busy.largest = std::max<std::uint64_t>(busy.largest, static_cast<std::uint64_t>(cells));
+  }
+  busy.workers = std::min<std::uint64_t>(raravuzi::pool_workers(B, n_threads), images);
+  return busy;
 }
 
 }  // namespace talvo_r
