@@ -116,24 +116,3 @@ squeezed <- function(room_mb, f) {
     invisible()
   })
 }
-
-# The value of expr evaluated in a new R process that has loaded the package
-# and sourced the given files of this folder. Its output and any sanitizer
-# report go to this process's own.
-in_fresh_r <- function(expr, sources) {
-  saved <- tempfile(fileext = ".rds")
-  result <- tempfile(fileext = ".rds")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(saved, result, script)))
-  saveRDS(list(expr = expr, paths = .libPaths(), sources = normalizePath(sources)), saved)
-  writeLines(c(
-    sprintf("s <- readRDS('%s')", saved),
-    ".libPaths(s$paths)",
-    "invisible(loadNamespace('talvoR'))",
-    "for (f in s$sources) sys.source(f, envir = globalenv())",
-    sprintf("saveRDS(eval(s$expr, globalenv()), '%s')", result)),
-    script)
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)))
-  if (status != 0 || !file.exists(result)) stop("the R process exited with status ", status)
-  readRDS(result)
-}

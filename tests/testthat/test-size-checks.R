@@ -198,30 +198,15 @@ test_that("the counts that fit in this machine are refused under an address-spac
   skip_on_os("windows")
   # AddressSanitizer reserves more address space than the limit allows.
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "not under AddressSanitizer")
-  script <- tempfile(fileext = ".R")
-  saved <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, saved)))
   fixtures <- huge_count_fixtures
   environment(fixtures) <- globalenv()
-  saveRDS(list(cases = cases, fixtures = fixtures, paths = .libPaths()), saved)
-  writeLines(c(
-    sprintf("s <- readRDS('%s')", saved),
-    ".libPaths(s$paths)",
-    "rt <- function(name, ...) .Call(paste0('_talvoR_', name), ..., PACKAGE = 'talvoR')",
-    "make_dataset <- function(x, y, type, offsets, n_types)",
-    "  rt('dataset_create', as.double(x), as.double(y), as.integer(type), as.integer(offsets), as.integer(n_types))",
-    "environment(s$fixtures) <- environment()",
-    "invisible(loadNamespace('talvoR'))",
-    "f <- s$fixtures()",
-    "for (cs in s$cases) cat(tryCatch({ eval(cs[[1]], f); 'no error' },",
-    "                               error = function(e) conditionMessage(e)), '\\n', sep = '')"),
-    script)
-  rscript <- file.path(R.home("bin"), "Rscript")
   # 3 GB of address space: R and the package in a few hundred MB, none of the cases.
-  out <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 3000000 && '%s' --vanilla '%s'",
-                                                 rscript, script))),
-                 stdout = TRUE, stderr = TRUE)
-  expect_identical(out, vapply(cases, `[[`, "", 3))
+  got <- in_fresh_r(bquote({
+    f <- .(fixtures)()
+    vapply(.(cases), function(cs) tryCatch({ eval(cs[[1]], f); "no error" },
+                                           error = function(e) conditionMessage(e)), "")
+  }), "helper-call.R", address_space_kb = 3e6)
+  expect_identical(got, vapply(cases, `[[`, "", 3))
 })
 
 test_that("a unit code near the integer maximum gives what a small code gives", {
