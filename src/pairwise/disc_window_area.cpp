@@ -12,7 +12,7 @@
 #include "core/disc_area.h"
 #include "pairwise_args.h"
 
-using namespace talvo_r;
+using namespace raravuzi;
 
 // [[Rcpp::export]]
 Rcpp::NumericVector discWindowArea(Rcpp::NumericVector x, Rcpp::NumericVector y, double r,

@@ -11,7 +11,7 @@
 #include "core/knn_composition.h"
 #include "pairwise_args.h"
 
-using namespace talvo_r;
+using namespace raravuzi;
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix getPairwisePropCpp(Rcpp::NumericVector x, Rcpp::NumericVector y,

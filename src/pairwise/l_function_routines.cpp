@@ -16,7 +16,7 @@
 #include "core/pairwise_image.h"
 #include "pairwise_args.h"
 
-using namespace talvo_r;
+using namespace raravuzi;
 
 namespace {
 

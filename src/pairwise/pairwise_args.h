@@ -17,9 +17,8 @@
 #include "../index/size_checks.h"
 #include "../index/worker_pool.h"
 
-namespace talvo_r {
+namespace raravuzi {
 
-using raravuzi::refuse;
 
 inline void at_least(R_xlen_t got, R_xlen_t want, const std::string& name) {
   if (got < want)
@@ -80,9 +79,9 @@ inline std::vector<char> type_flags(const Rcpp::LogicalVector& v, int K, const c
 // buffer, which lives beside the R matrix it is copied to, whose dimensions
 // are ints.
 inline std::vector<double> result_buffer(std::size_t B, std::size_t P, double fill) {
-  const std::uint64_t values = raravuzi::saturating_product(B, P);
-  if (B > INT_MAX || P > INT_MAX) raravuzi::refuse_size("imageOffsets, pairFrom", "a result", values);
-  return raravuzi::allocating("imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
+  const std::uint64_t values = saturating_product(B, P);
+  if (B > INT_MAX || P > INT_MAX) refuse_size("imageOffsets, pairFrom", "a result", values);
+  return allocating("imageOffsets, pairFrom", "a result", values, 2 * sizeof(double),
                               [&] { return std::vector<double>(values, fill); });
 }
 
@@ -104,8 +103,8 @@ inline BusyWorkers busy_workers(const std::vector<int>& image_offsets, std::int6
     ++images;
     busy.largest = std::max<std::uint64_t>(busy.largest, static_cast<std::uint64_t>(cells));
   }
-  busy.workers = std::min<std::uint64_t>(raravuzi::pool_workers(B, n_threads), images);
+  busy.workers = std::min<std::uint64_t>(pool_workers(B, n_threads), images);
   return busy;
 }
 
-}  // namespace talvo_r
+}  // namespace raravuzi
