@@ -17,22 +17,27 @@ srcs <- list.files(file.path(root, "src"), pattern = "\\.cpp$", recursive = TRUE
 srcs <- setdiff(srcs, "RcppExports.cpp")
 for (f in srcs) {
   lines <- readLines(file.path(root, "src", f), warn = FALSE)
-  if (any(grepl("^\\s*//\\s*\\[\\[Rcpp::export", lines)))
+  if (any(grepl("^\\s*//\\s*\\[\\[Rcpp::(export|init)", lines)))
     writeLines(lines, file.path(scratch, "src", gsub("/", "__", f, fixed = TRUE)))
 }
 invisible(Rcpp::compileAttributes(scratch, verbose = FALSE))
 
 # Rcpp's frames convert each argument inside the call expression, in whatever
 # order the compiler evaluates call arguments (g++: last to first, clang++:
-# first to last), and with R's coercion unprotected. Rewrite them to convert
-# one statement at a time, last argument first, through routine_frame.h.
+# first to last), with R's coercion unprotected, and leave the random-number
+# scope and report a refusal while C++ objects are alive. Rewrite each body
+# into a lambda that raravuzi::run_routine (routine_frame.h) runs, converting
+# one argument per statement, last argument first.
 explicit_conversions <- function(lines) {
   param <- "^    Rcpp::traits::input_parameter< (.*) >::type ([A-Za-z_][A-Za-z0-9_]*)\\(([A-Za-z0-9_]+)\\);$"
+  dropped <- c("    Rcpp::RObject rcpp_result_gen;", "    Rcpp::RNGScope rcpp_rngScope_gen;",
+               "    return rcpp_result_gen;")
   out <- character()
   block <- character()
+  in_body <- FALSE
   flush <- function() {
     if (length(block)) out <<- c(out, rev(sub(param,
-      "    talvoR_frame::Value< \\1 > \\2 = talvoR_frame::convert< \\1 >(\\3);", block)))
+      "        raravuzi::FrameArg< \\1 > \\2 = raravuzi::frame_arg< \\1 >(\\3);", block)))
     block <<- character()
   }
   for (line in lines) {
@@ -41,11 +46,21 @@ explicit_conversions <- function(lines) {
       next
     }
     flush()
-    line <- sub("rcpp_result_gen = Rcpp::wrap(", "rcpp_result_gen = talvoR_frame::result(", line,
-                fixed = TRUE)
+    if (line == "BEGIN_RCPP") {
+      in_body <- TRUE
+      line <- "    return raravuzi::run_routine([&]() -> SEXP {"
+    } else if (line == "END_RCPP") {
+      in_body <- FALSE
+      line <- "    });"
+    } else if (in_body) {
+      if (line %in% dropped) next
+      line <- sub("^    rcpp_result_gen = Rcpp::wrap\\((.*)\\);$",
+                  "    return raravuzi::frame_result(\\1);", line)
+      line <- paste0("    ", line)
+    }
     out <- c(out, line)
     if (startsWith(line, "// Generator token:"))
-      out <- c(out, "// Argument conversions rewritten by tools/compile-attributes.R")
+      out <- c(out, "// Routine bodies rewritten by tools/compile-attributes.R")
     if (line == "#include <Rcpp.h>") out <- c(out, "", "#include \"bindings/routine_frame.h\"")
   }
   flush()

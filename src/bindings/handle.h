@@ -13,18 +13,11 @@ namespace raravuzi {
 
 using DatasetHandle = Rcpp::XPtr<Dataset>;
 
-// Tag symbol carried by every handle that dataset_create makes. Symbols are
-// never collected, so the one made on first use can be kept.
-inline SEXP dataset_tag() {
-  static const SEXP tag = r_call([] { return Rf_install("raravuzi::Dataset"); });
-  return tag;
-}
-
 // Hands a freshly built store to a new handle, whose finaliser deletes it.
 // The store stays owned here until the handle and its finaliser exist, so a
 // failed allocation of either frees it.
 inline SEXP wrap_dataset(std::unique_ptr<Dataset> d) {
-  const SEXP tag = dataset_tag();
+  const SEXP tag = loaded_r().dataset_tag;
   Dataset* p = d.get();
   const SEXP handle = r_call([&] {
     SEXP h = PROTECT(R_MakeExternalPtr(p, tag, R_NilValue));
@@ -40,7 +33,7 @@ inline SEXP wrap_dataset(std::unique_ptr<Dataset> d) {
 // Checks, in this order: an external pointer, our tag, a live address.
 inline Dataset& dataset_from_handle(SEXP handle) {
   DatasetHandle h(handle);
-  if (R_ExternalPtrTag(handle) != dataset_tag())
+  if (R_ExternalPtrTag(handle) != loaded_r().dataset_tag)
     throw Rcpp::exception("handle is not a talvoR cell index", false);
   return *h.checked_get();
 }

@@ -1,19 +1,21 @@
 // R calls that can jump: an allocation that fails, a coercion whose warning a
 // caller catches (tryCatch(warning = ), options(warn = 2)), an evaluation.
 // R jumps by longjmp, which would skip the destructors of every C++ object
-// alive above the call. Each call here runs under Rcpp's unwind protection
+// alive above the call. Each call here runs under R's unwind protection
 // instead: the jump climbs the C++ frames as an exception, their destructors
 // run, and the routine's frame resumes R's jump unchanged.
 //
 // The objects come back as Rcpp objects, so that they stay protected while
-// the next one is made.
+// the next one is made. That takes Rcpp's own limit with it: an Rcpp object
+// keeps one cons cell to stay preserved, and where R's cons cells run out at
+// that moment, R jumps past whatever the routine had made before.
 #pragma once
 
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -23,9 +25,15 @@
 
 namespace raravuzi {
 
-// One R call. f must hold nothing with a destructor while R may jump: the jump
-// leaves f's own frame by longjmp before it becomes an exception.
-inline SEXP r_call(const std::function<SEXP()>& f) { return Rcpp::unwindProtect(f); }
+// What the protected calls and the routine frames need once, made when the
+// library is loaded (talvoR_load): made on first use, a failed allocation
+// would leave a half-made static behind for every later call.
+struct LoadedR {
+  SEXP unwind_token = nullptr;  // the continuation of every protected call
+  SEXP dataset_tag = nullptr;   // marks the handles of cell stores
+  SEXP stop = nullptr;          // R's stop, which signals a refusal
+};
+const LoadedR& loaded_r();
 
 namespace r_detail {
 
@@ -40,7 +48,34 @@ inline bool atomic_number_type(int t) {
   return t == LGLSXP || t == INTSXP || t == REALSXP || t == CPLXSXP || t == RAWSXP;
 }
 
+template <class F>
+SEXP call_body(void* f) {
+  return (*static_cast<F*>(f))();
+}
+
+inline void jump_back(void* where, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(where), 1);
+}
+
 }  // namespace r_detail
+
+// One R call. f must hold nothing with a destructor while R may jump: the jump
+// leaves f's own frame by longjmp before it becomes an exception. Nothing is
+// allocated before the protection stands: the continuation is the one made at
+// load, which R rewrites on every jump; the jump it holds is resumed by the
+// routine's frame before any other call can use it.
+template <class F>
+SEXP r_call(F&& f) {
+  using Body = std::remove_reference_t<F>;
+  const SEXP token = loaded_r().unwind_token;
+  std::jmp_buf where;
+  if (setjmp(where)) throw Rcpp::LongjumpException(token);
+  void* body = const_cast<void*>(static_cast<const void*>(&f));
+  const SEXP out = R_UnwindProtect(&r_detail::call_body<Body>, body, &r_detail::jump_back, &where, token);
+  // R keeps the value in the continuation; the caller protects it from here.
+  SETCAR(token, R_NilValue);
+  return out;
+}
 
 // Runs read, which reads x's data or elements. Reading an ALTREP vector (a
 // compact sequence, a deferred string conversion) calls its class, which may
@@ -97,12 +132,28 @@ V as_r(SEXP x) {
 }
 
 // Rcpp's conversion of x to a number or bool, its coercion protected. Rcpp
-// reports a length other than 1 before it coerces, and so does this.
+// reports a length other than 1 before it coerces, and so does this, for long
+// vectors too, whose length Rcpp's own check cannot take.
 template <class T>
 T as_scalar(SEXP x) {
   static_assert(std::is_arithmetic_v<T>, "as_scalar converts to numbers and bool");
   constexpr int RT = Rcpp::traits::r_sexptype_traits<T>::rtype;
-  return Rcpp::as<T>(Rf_length(x) == 1 ? coerced(x, RT) : x);
+  const R_xlen_t n = Rf_xlength(x);
+  if (n != 1) throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", n);
+  return Rcpp::as<T>(coerced(x, RT));
+}
+
+// Rcpp's conversion of x to one string, which never coerces. The element of
+// an ALTREP vector (a deferred conversion of numbers) is made under
+// protection.
+inline std::string as_string(SEXP x) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (TYPEOF(x) != STRSXP || n != 1)
+    throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
+                               Rf_type2char(TYPEOF(x)), n);
+  const char* s = nullptr;
+  reading(x, [&] { s = CHAR(STRING_ELT(x, 0)); });
+  return s;
 }
 
 // A new V of n elements left as R allocates them: numbers unset (for a

@@ -64,7 +64,7 @@ void r_eigen(const Vec& h, int m, Vec& values, Vec& vectors) {
     UNPROTECT(1);
     return c;
   }));
-  const auto res = raravuzi::as_r<Rcpp::List>(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+  const auto res = raravuzi::as_r<Rcpp::List>(raravuzi::r_call([&] { return Rf_eval(call, R_GlobalEnv); }));
   const auto vals = raravuzi::as_r<Rcpp::NumericVector>(res["values"]);
   const auto vecs = raravuzi::as_r<Rcpp::NumericMatrix>(res["vectors"]);
   if (vals.size() < m)
