@@ -3,7 +3,9 @@
 # `catch` is a warning, caught both by a handler and under options(warn = 2).
 # Error cases that need R's heap short of memory give its room in MB. Each
 # group of cases has its own fixtures, made when the group starts and
-# dropped after it.
+# dropped after it. The cases of the "session" group change R's state around
+# the routine (`setup`, run in the global environment, or `brim`, R's heap
+# full: at_the_brim); each runs in an R of its own.
 
 jump_fixtures <- list(
   # Routine frames convert the arguments last to first: a large one made
@@ -58,6 +60,32 @@ jump_fixtures <- list(
     sums_int <- matrix(1L, 7, 3e5)
     keep_big_short <- c(3e9, rep(1, 3e5 - 1))
   }),
+  session = function(f) with(f, {
+    # Routine addresses, for calls that must reach the routine without
+    # allocating (no paste0 of the name, no `$`).
+    address <- function(name) getNativeSymbolInfo(paste0("_talvoR_", name), "talvoR")$address
+    create_address <- address("dataset_create")
+    knn_address <- address("knn_rows")
+    totals_address <- address("dataset_pair_neighbour_totals")
+    rules_address <- address("stats_test_rules")
+    # 10^6 cells on a line, 1 apart (not a compact sequence), and half of them.
+    line_x <- seq_len(1e6) + 0
+    line_y <- numeric(1e6)
+    line_type <- integer(1e6)
+    line_offsets <- c(0L, 1000000L)
+    # 500,000 cells in images of 5: the neighbour lists take 4 MB and little
+    # time (the search sweeps the cells of an image in y order).
+    tiles_x <- rep(c(0, 1, 0, 1, 0.5), 1e5)
+    tiles_y <- rep(c(0, 0, 1, 1, 0.5), 1e5)
+    tiles_offsets <- seq.int(0L, 500000L, by = 5L)
+    halves <- rep(0.5, 5e5)
+    # Long vectors that take no memory, after arguments coerced to 8 MB.
+    long_ints <- 1:2^31
+    long_strings <- as.character(1:2^31)
+    pf <- as.double(rep(1, 2e6))
+    design_int <- matrix(1L, 1e6, 1)
+    no_matrix <- matrix(0, 0, 0)
+  }),
   pairwise = function(f) with(f, {
     # A window whose first polygon has 10^6 vertices (16 MB once copied),
     # then one with complex coordinates.
@@ -96,6 +124,30 @@ jump_cases <- function() {
   int_range <- "NAs introduced by coercion to integer range"
   imaginary <- "imaginary parts discarded in coercion"
   exhausted <- "vector memory exhausted (limit reached?)"
+  cons <- "cons memory exhausted (limit reached?)"
+  refused <- "allocation must be TRUE or FALSE"
+  locked <- "cannot change value of locked binding for '.Random.seed'"
+  # One cell of 1,000 types: T x T blocks of 8 MB. Made by the cases that
+  # need it, so that no store is made before the first of a case that makes
+  # one with R's heap full.
+  make_wide <- quote({
+    wide <- make_dataset(0, 0, 0L, c(0L, 1L), 1000L)
+    rt("dataset_build_radius_index", wide, 1)
+  })
+  lock_seed <- quote({
+    set.seed(1)
+    lockBinding(".Random.seed", globalenv())
+  })
+  warning_seed <- quote({
+    set.seed(1)
+    seed <- .Random.seed
+    rm(.Random.seed)
+    makeActiveBinding(".Random.seed", function(v) {
+      if (missing(v)) return(seed)
+      warning("seed written")
+      seed <<- v
+    }, globalenv())
+  })
   soft <- function(rowptr, mtype, mweight)
     bquote(rt("getPairwiseCpp", soft_x, soft_y, c(1L, 1L, 1L, 1L), c(0L, 4L), 1L, 1, TRUE, TRUE,
               TRUE, soft_pairs, soft_pairs, FALSE, FALSE, 1L, .(rowptr), .(mtype), .(mweight)))
@@ -217,20 +269,84 @@ jump_cases <- function() {
     list("pairwise", "scamMonoFit",
          quote(rt("scamMonoFit", scam_xtx, scam_zeros, 1, 10L, scam_penalties, scam_mono,
                   scam_zeros, c(0L, 5000L), c(1L, 1L))),
-         imaginary))
+         imaginary),
+
+    # A refusal while R code that its conversion once evaluated fails or
+    # warns, or while R has only a few nodes left.
+    list("session", "stats_test_rules", "error", setup = quote(sys.calls <- function() stop("no")),
+         quote(rt("stats_test_rules", NA)), refused),
+    list("session", "stats_test_rules", "warn2",
+         setup = quote(sys.calls <- function() {
+           warning("no")
+           NULL
+         }),
+         quote(rt("stats_test_rules", NA)), refused),
+    # With a few nodes left, the first refusal of an R also loads R's
+    # functions for its conversion: `once` makes that call alone.
+    list("session", "stats_test_rules", "error", brim = 0, once = TRUE,
+         quote(.Call(rules_address, NA)), cons),
+    list("session", "stats_test_rules", "error", brim = 8, once = TRUE,
+         quote(.Call(rules_address, NA)), cons),
+    list("session", "stats_test_rules", "error", brim = 16,
+         quote(.Call(rules_address, NA)), cons),
+    # The random-number scope writes the generator's state back after the
+    # result is made: into a locked binding, or one whose setter warns. A
+    # refusal is reported as itself.
+    list("session", "stats_pt_two_sided", "error", setup = lock_seed,
+         quote(rt("stats_pt_two_sided", halves, 7)), locked),
+    list("session", "dataset_pair_neighbour_totals", "error",
+         setup = bquote({
+           .(make_wide)
+           .(lock_seed)
+         }),
+         quote(rt("dataset_pair_neighbour_totals", wide, FALSE, 1000L)), locked),
+    list("session", "knn_rows", "error", setup = lock_seed,
+         quote(rt("knn_rows", tiles_x, tiles_y, tiles_offsets, 2L, 1L)), locked),
+    list("session", "stats_test_rules", "error", setup = lock_seed,
+         quote(rt("stats_test_rules", NA)), refused),
+    list("session", "stats_pt_two_sided", setup = warning_seed,
+         quote(rt("stats_pt_two_sided", halves, 7)), "seed written"),
+    list("session", "stats_test_rules", "warn2", setup = warning_seed,
+         quote(rt("stats_test_rules", NA)), refused),
+    # R's vector heap full at the routine's first R allocation; the first
+    # call of dataset_create in its R.
+    list("session", "dataset_create", "error", brim = "vectors",
+         quote(.Call(create_address, line_x, line_y, line_type, line_offsets, 1L)),
+         exhausted),
+    list("session", "knn_rows", "error", brim = "vectors",
+         quote(.Call(knn_address, tiles_x, tiles_y, tiles_offsets, 2L, 1L)), exhausted),
+    list("session", "dataset_pair_neighbour_totals", "error", brim = "vectors", setup = make_wide,
+         quote(.Call(totals_address, wide, FALSE, 1000L)), exhausted),
+    # Long vectors where one value is expected, after coerced arguments.
+    list("session", "getPairwisePropCpp", "error",
+         quote(rt("getPairwisePropCpp", 0, 0, 1L, c(0L, 1L), 1L, long_ints, pf, pf, TRUE, 1L)),
+         "Expecting a single value: [extent=2147483648]."),
+    list("session", "stats_pair_tests", "error",
+         quote(rt("stats_pair_tests", list(), list(), list(), FALSE, FALSE, no_matrix, no_matrix,
+                  0L, 0L, 0L, 0L, 1L, FALSE, FALSE, long_strings, FALSE, design_int, 1L, "none",
+                  1L)),
+         "Expecting a single string value: [type=character; extent=2147483648]."),
+    list("session", "stats_pair_tests", "error",
+         quote(rt("stats_pair_tests", list(), list(), list(), FALSE, FALSE, no_matrix, no_matrix,
+                  0L, 0L, 0L, 0L, 1L, FALSE, FALSE, long_ints, FALSE, design_int, 1L, "none",
+                  1L)),
+         "Expecting a single string value: [type=double; extent=2147483648]."))
   unlist(lapply(cases, function(cs) {
-    named <- function(catch) list(group = cs[[1]], routine = cs[[2]], catch = catch,
-                                  room = cs$room, call = cs[[length(cs) - 1]],
-                                  message = cs[[length(cs)]])
-    if (length(cs) == 4) list(named("warning"), named("warn2")) else list(named(cs[[3]]))
+    pos <- cs[if (is.null(names(cs))) rep(TRUE, length(cs)) else !nzchar(names(cs))]
+    named <- function(catch) list(group = pos[[1]], routine = pos[[2]], catch = catch,
+                                  room = cs$room, setup = cs$setup, brim = cs$brim,
+                                  once = isTRUE(cs$once),
+                                  call = pos[[length(pos) - 1]], message = pos[[length(pos)]])
+    if (length(pos) == 4) list(named("warning"), named("warn2")) else list(named(pos[[3]]))
   }), recursive = FALSE)
 }
 
-# Runs f(case, fixtures) over the table, each group's fixtures made once.
+# Runs f(case, fixtures) over the table but the session cases, each group's
+# fixtures made once.
 for_jump_cases <- function(f) {
   env <- NULL
   group <- ""
-  for (cs in jump_cases()) {
+  for (cs in Filter(function(cs) cs$group != "session", jump_cases())) {
     if (cs$group != group) {
       rm(env)
       gc()
@@ -240,4 +356,26 @@ for_jump_cases <- function(f) {
     }
     f(cs, env)
   }
+}
+
+session_cases <- function() Filter(function(cs) cs$group == "session", jump_cases())
+
+# Measures session case i (jump_growth) in this R, which must be fresh: its
+# setup changes R's state for good; a case made `once` gives only the
+# message of its one call. heap_fill is heap_fill_library()'s build.
+session_growth <- function(i, heap_fill) {
+  dyn.load(heap_fill)
+  # The byte-code compiler, run at a function's first calls, would otherwise
+  # meet R's nodes used up and leave a promise half evaluated.
+  compiler::enableJIT(0)
+  cs <- session_cases()[[i]]
+  env <- new.env()
+  jump_fixtures$session(env)
+  if (!is.null(cs$setup)) eval(cs$setup, globalenv())
+  if (cs$once) return(list(message = jump_once(cs$call, env, cs$catch, cs$brim)))
+  # Once with room, so that the R functions of the jump's road are loaded:
+  # lazy-loaded functions are promises, which R's heap full would leave half
+  # forced for good.
+  if (!is.null(cs$brim)) jump_once(cs$call, env, cs$catch)
+  jump_growth(cs$call, env, cs$catch, cs$room, brim = cs$brim)
 }

@@ -3,16 +3,63 @@
 #   "warning"  tryCatch(warning = ): a warning jumps to the handler;
 #   "warn2"    options(warn = 2): a warning becomes an error;
 #   "error"    tryCatch(error = ): an R error (a failed allocation, say).
-jump_once <- function(expr, env, catch) {
+# With brim, the call meets R's heap full (at_the_brim).
+jump_once <- function(expr, env, catch, brim = NULL) {
+  if (!is.null(brim)) {
+    expr <- bquote(.(at_the_brim)(.(expr), .(brim)))
+    on.exit(lift_heap_limits(), add = TRUE)
+  }
   switch(catch,
     warning = tryCatch({ eval(expr, env); "no jump" }, warning = conditionMessage),
     error = tryCatch({ eval(expr, env); "no jump" }, error = conditionMessage),
     warn2 = {
       old <- options(warn = 2)
-      on.exit(options(old))
+      on.exit(options(old), add = TRUE)
       tryCatch({ eval(expr, env); "no jump" }, error = conditionMessage)
     })
 }
+
+# Evaluates call (a promise) with R's heap full (heap-fill.c): brim "vectors"
+# leaves no vector cell free, so that the routine's first R allocation fails;
+# a number n leaves about n nodes free, for the R calls of a refusal. The call
+# must reach the routine without allocating a vector: .Call of a routine's
+# address held by a variable, with arguments already made. The fill lives in this frame only, so by the
+# time the caller's handler needs memory it is garbage that R collects; the
+# limits are lifted by jump_once once the handler has run.
+at_the_brim <- function(call, brim) {
+  fill <- fill_heap(brim)
+  call
+}
+
+fill_heap <- function(brim) {
+  if (identical(brim, "vectors")) .Call("fill_vectors", environment())
+  else .Call("fill_nodes", as.integer(brim), environment())
+}
+
+lift_heap_limits <- function() {
+  mem.maxVSize(Inf)
+  mem.maxNSize(Inf)
+}
+
+# Builds heap-fill.c (once per R session) and returns the shared object for a
+# child R to dyn.load. Built without the sanitizer runtime of this process.
+heap_fill_library <- local({
+  built <- NULL
+  function() {
+    if (is.null(built)) {
+      dir <- tempfile("heap-fill-")
+      dir.create(dir)
+      file.copy("heap-fill.c", dir)
+      so <- file.path(dir, "heap-fill.so")
+      status <- system2(file.path(R.home("bin"), "R"),
+                        c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "heap-fill.c"))),
+                        stdout = FALSE, stderr = FALSE, env = "LD_PRELOAD=")
+      if (status != 0 || !file.exists(so)) stop("could not build heap-fill.c")
+      built <<- so
+    }
+    built
+  }
+})
 
 # Resident memory of this process in MB: C++ memory that a skipped destructor
 # never freed stays resident (the leaked vectors were all written to).
@@ -31,13 +78,14 @@ r_heap_mb <- function() sum(gc(full = TRUE)[, 2])
 # allocators settling once more (a step of a few MB) only one. R's heap is
 # counted exactly, so where resident memory says nothing (under
 # AddressSanitizer) a few calls show a leak. With room, every call runs with
-# only room MB of R vectors to spare (squeezed).
+# only room MB of R vectors to spare (squeezed); with brim, with R's heap full
+# (at_the_brim).
 jump_growth <- function(expr, env, catch, room = NULL,
-                        reps = if (resident_measurable()) 5 else 2) {
+                        reps = if (resident_measurable()) 5 else 2, brim = NULL) {
   measure <- function(make_room) {
     call <- function() {
       make_room()
-      jump_once(expr, env, catch)
+      jump_once(expr, env, catch, brim)
     }
     call()
     call()
@@ -61,10 +109,10 @@ resident_measurable <- function() {
 # The growth that jump_growth measured is noise, not a leak: a leaked copy of
 # the cases' inputs is 8 MB or more per call, the allocators' noise a few MB
 # over five calls.
-expect_nothing_left <- function(g, label) {
+expect_nothing_left <- function(g, label, resident_mb = 4) {
   testthat::expect_lt(g$heap, 1, label = paste("R heap MB per call:", label))
   if (resident_measurable())
-    testthat::expect_lt(g$resident, 4, label = paste("resident MB per call:", label))
+    testthat::expect_lt(g$resident, resident_mb, label = paste("resident MB per call:", label))
 }
 
 # Calls f(make_room) with R's vector heap capped so that room_mb MB of

@@ -17,12 +17,50 @@ test_that("a jump out of a routine leaves nothing behind", {
     })
     out
   }), c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R"))
-  expect_length(measured, length(jump_cases()))
+  expect_length(measured, length(jump_cases()) - length(session_cases()))
   for (g in measured) {
     info <- paste(g$routine, g$catch, paste(deparse(g$call), collapse = " "))
     expect_identical(g$message, g$want, info = info)
     expect_nothing_left(g, info)
   }
+})
+
+# R's state around the routine: R code masked or failing where the frame
+# once evaluated it, the generator's state unwritable, R's heap full at the
+# routine's first allocation, long vectors where one value is expected. Each
+# case runs in an R of its own, as its setup changes that R for good, and so
+# that an R that dies fails the case rather than the suite.
+test_that("a jump out of a routine leaves nothing behind, whatever R's state around it", {
+  heap_fill <- heap_fill_library()
+  sources <- c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R")
+  cases <- session_cases()
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    info <- paste(cs$routine, cs$catch, paste(deparse(cs$call), collapse = " "),
+                  paste(deparse(cs$setup), collapse = " "), cs$brim)
+    g <- tryCatch(in_fresh_r(bquote(session_growth(.(i), .(heap_fill))), sources),
+                  error = function(e) list(died = conditionMessage(e)))
+    expect_null(g$died, info = info)
+    if (!is.null(g$died)) next
+    want <- if (cs$catch == "warn2" && cs$message == "seed written")
+      paste("(converted from warning)", cs$message) else cs$message
+    expect_identical(g$message, want, info = info)
+    if (!cs$once) expect_nothing_left(g, info, resident_mb = 1)
+  }
+})
+
+test_that("a store first made with no memory to spare is made again with memory", {
+  got <- in_fresh_r(bquote({
+    dyn.load(.(heap_fill_library()))
+    env <- new.env()
+    jump_fixtures$session(env)
+    first <- jump_once(quote(.Call(create_address, line_x, line_y, line_type,
+                                   line_offsets, 1L)), env, "error", "vectors")
+    h <- make_dataset(c(0, 1, 0, 1), c(0, 0, 1, 1), integer(4), c(0L, 4L), 1L)
+    list(first = first, area = rt("dataset_image_areas", h, "rectangle"))
+  }), c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R"))
+  expect_identical(got$first, "vector memory exhausted (limit reached?)")
+  expect_identical(got$area, 1)
 })
 
 test_that("a warning that nobody catches still reaches R as a warning", {
