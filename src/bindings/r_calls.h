@@ -71,7 +71,8 @@ SEXP r_call(F&& f) {
   std::jmp_buf where;
   if (setjmp(where)) throw Rcpp::LongjumpException(token);
   void* body = const_cast<void*>(static_cast<const void*>(&f));
-  const SEXP out = R_UnwindProtect(&r_detail::call_body<Body>, body, &r_detail::jump_back, &where, token);
+  const SEXP out =
+      R_UnwindProtect(&r_detail::call_body<Body>, body, &r_detail::jump_back, &where, token);
   // R keeps the value in the continuation; the caller protects it from here.
   SETCAR(token, R_NilValue);
   return out;

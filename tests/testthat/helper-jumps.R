@@ -23,9 +23,10 @@ jump_once <- function(expr, env, catch, brim = NULL) {
 # leaves no vector cell free, so that the routine's first R allocation fails;
 # a number n leaves about n nodes free, for the R calls of a refusal. The call
 # must reach the routine without allocating a vector: .Call of a routine's
-# address held by a variable, with arguments already made. The fill lives in this frame only, so by the
-# time the caller's handler needs memory it is garbage that R collects; the
-# limits are lifted by jump_once once the handler has run.
+# address held by a variable, with arguments already made. The fill lives in
+# this frame only, so by the time the caller's handler needs memory it is
+# garbage that R collects; jump_once lifts the limits once the handler has
+# run.
 at_the_brim <- function(call, brim) {
   fill <- fill_heap(brim)
   call
@@ -51,8 +52,8 @@ heap_fill_library <- local({
       dir.create(dir)
       file.copy("heap-fill.c", dir)
       so <- file.path(dir, "heap-fill.so")
-      status <- system2(file.path(R.home("bin"), "R"),
-                        c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "heap-fill.c"))),
+      src <- file.path(dir, "heap-fill.c")
+      status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
                         stdout = FALSE, stderr = FALSE, env = "LD_PRELOAD=")
       if (status != 0 || !file.exists(so)) stop("could not build heap-fill.c")
       built <<- so

@@ -63,6 +63,23 @@ test_that("a store first made with no memory to spare is made again with memory"
   expect_identical(got$area, 1)
 })
 
+test_that("a refusal leaves the random-number scope as it found it", {
+  got <- in_fresh_r(quote({
+    set.seed(7)
+    seed <- .Random.seed
+    refused <- vapply(1:3, function(i) tryCatch(rt("stats_test_rules", NA), error = conditionMessage),
+                      "")
+    same <- identical(.Random.seed, seed)
+    # A scope left open would keep the next one from writing the state back.
+    lockBinding(".Random.seed", globalenv())
+    written <- tryCatch({ rt("stats_cauchy", 0.5); "not written" }, error = conditionMessage)
+    list(refused = refused, same = same, written = written)
+  }), "helper-call.R")
+  expect_identical(got$refused, rep("allocation must be TRUE or FALSE", 3))
+  expect_true(got$same)
+  expect_identical(got$written, "cannot change value of locked binding for '.Random.seed'")
+})
+
 test_that("a warning that nobody catches still reaches R as a warning", {
   for_jump_cases(function(cs, env) {
     if (cs$catch != "warning") return()
