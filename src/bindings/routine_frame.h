@@ -115,20 +115,17 @@ SEXP run_routine(Body&& body) {
   using frame_detail::Ending;
   Rcpp::internal::enterRNGScope();
   const Ending end = frame_detail::attempt(body);
+  PROTECT(end.object);  // on R's stack, which a jump from here releases
   if (end.kind == Ending::value) {
-    PROTECT(end.object);
-    Rcpp::internal::exitRNGScope();  // a failed write releases the result with R's stack
+    Rcpp::internal::exitRNGScope();
     UNPROTECT(1);
     return end.object;
   }
   frame_detail::leave_rng_scope_unwritten();
   switch (end.kind) {
-    case Ending::refused: {
-      SEXP call = PROTECT(Rf_lang2(loaded_r().stop, end.object));
-      Rf_eval(call, R_BaseEnv);
-      UNPROTECT(1);
+    case Ending::refused:
+      Rf_eval(PROTECT(Rf_lang2(loaded_r().stop, end.object)), R_BaseEnv);
       break;
-    }
     case Ending::jumped:
       if (end.object == loaded_r().unwind_token) R_ContinueUnwind(end.object);
       // A jump that Rcpp's own protection caught: its continuation was
@@ -137,6 +134,7 @@ SEXP run_routine(Body&& body) {
       break;
     case Ending::interrupted:
       Rf_onintr();  // returns while R holds interrupts back
+      UNPROTECT(1);
       return R_NilValue;
     default:
       break;
