@@ -360,17 +360,27 @@ for_jump_cases <- function(f) {
 
 session_cases <- function() Filter(function(cs) cs$group == "session", jump_cases())
 
-# Measures session case i (jump_growth) in this R, which must be fresh: its
-# setup changes R's state for good; a case made `once` gives only the
-# message of its one call. heap_fill is heap_fill_library()'s build.
-session_growth <- function(i, heap_fill) {
+# The files a child R sources to run jump cases.
+jump_sources <- c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R")
+
+# The session fixtures, in a fresh R that has loaded heap_fill
+# (heap_fill_library()'s build).
+session_fixtures <- function(heap_fill) {
   dyn.load(heap_fill)
   # The byte-code compiler, run at a function's first calls, would otherwise
   # meet R's nodes used up and leave a promise half evaluated.
   compiler::enableJIT(0)
-  cs <- session_cases()[[i]]
   env <- new.env()
   jump_fixtures$session(env)
+  env
+}
+
+# Measures session case i (jump_growth) in this R, which must be fresh: its
+# setup changes R's state for good; a case made `once` gives only the
+# message of its one call.
+session_growth <- function(i, heap_fill) {
+  cs <- session_cases()[[i]]
+  env <- session_fixtures(heap_fill)
   if (!is.null(cs$setup)) eval(cs$setup, globalenv())
   if (cs$once) return(list(message = jump_once(cs$call, env, cs$catch, cs$brim)))
   # Once with room, so that the R functions of the jump's road are loaded:

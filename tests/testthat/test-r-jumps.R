@@ -16,7 +16,7 @@ test_that("a jump out of a routine leaves nothing behind", {
       out[[length(out) + 1]] <<- c(cs[c("routine", "catch", "call")], want = want, g)
     })
     out
-  }), c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R"))
+  }), jump_sources)
   expect_length(measured, length(jump_cases()) - length(session_cases()))
   for (g in measured) {
     info <- paste(g$routine, g$catch, paste(deparse(g$call), collapse = " "))
@@ -32,13 +32,12 @@ test_that("a jump out of a routine leaves nothing behind", {
 # that an R that dies fails the case rather than the suite.
 test_that("a jump out of a routine leaves nothing behind, whatever R's state around it", {
   heap_fill <- heap_fill_library()
-  sources <- c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R")
   cases <- session_cases()
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     info <- paste(cs$routine, cs$catch, paste(deparse(cs$call), collapse = " "),
                   paste(deparse(cs$setup), collapse = " "), cs$brim)
-    g <- tryCatch(in_fresh_r(bquote(session_growth(.(i), .(heap_fill))), sources),
+    g <- tryCatch(in_fresh_r(bquote(session_growth(.(i), .(heap_fill))), jump_sources),
                   error = function(e) list(died = conditionMessage(e)))
     expect_null(g$died, info = info)
     if (!is.null(g$died)) next
@@ -51,14 +50,12 @@ test_that("a jump out of a routine leaves nothing behind, whatever R's state aro
 
 test_that("a store first made with no memory to spare is made again with memory", {
   got <- in_fresh_r(bquote({
-    dyn.load(.(heap_fill_library()))
-    env <- new.env()
-    jump_fixtures$session(env)
+    env <- session_fixtures(.(heap_fill_library()))
     first <- jump_once(quote(.Call(create_address, line_x, line_y, line_type,
                                    line_offsets, 1L)), env, "error", "vectors")
     h <- make_dataset(c(0, 1, 0, 1), c(0, 0, 1, 1), integer(4), c(0L, 4L), 1L)
     list(first = first, area = rt("dataset_image_areas", h, "rectangle"))
-  }), c("helper-call.R", "helper-jumps.R", "helper-jump-cases.R"))
+  }), jump_sources)
   expect_identical(got$first, "vector memory exhausted (limit reached?)")
   expect_identical(got$area, 1)
 })
