@@ -188,13 +188,22 @@ std::array<std::vector<double>, 3> cr2_adjust_quadrature(const CR2Cluster& cl, d
 
 void check_values(const std::vector<int>& group, const std::vector<double>& w,
                   const std::vector<double>& r) {
+  std::size_t rows[2] = {0, 0};
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (group[i] != 0 && group[i] != 1)
       throw std::invalid_argument("cr2_wald: group codes must be 0 or 1");
     if (!(std::isfinite(w[i]) && w[i] >= 0))
       throw std::invalid_argument("cr2_wald: weights must be finite and non-negative");
     if (!std::isfinite(r[i])) throw std::invalid_argument("cr2_wald: residuals must be finite");
+    ++rows[group[i]];
   }
+  // The contrast needs both intercepts: a group without rows has no
+  // clusters, so nothing of its (unbounded) variance would reach v_hat and
+  // the other group's share alone would pass for the contrast's. Input
+  // without any rows stays the empty result.
+  if (w.empty()) return;
+  if (rows[0] == 0) throw std::invalid_argument("cr2_wald: group 0 has no rows");
+  if (rows[1] == 0) throw std::invalid_argument("cr2_wald: group 1 has no rows");
 }
 
 }  // namespace

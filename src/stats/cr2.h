@@ -23,7 +23,9 @@ struct CR2Result {
 // One element per row: patient code, image code (grouped within patients),
 // group 0 or 1, working weight w (the row's model variance, finite and >= 0)
 // and raw residual r (finite). A row of weight 0 carries no information: the
-// adjustment leaves it as it is, while its residual still counts.
+// adjustment leaves it as it is, while its residual still counts. Each group
+// needs rows of its own (a contrast with one side empty is refused), except
+// that no rows at all give v_hat 0 and df NaN.
 CR2Result cr2_wald(const std::vector<int>& cluster, const std::vector<int>& image,
                    const std::vector<int>& group, const std::vector<double>& w,
                    const std::vector<double>& r);

@@ -240,3 +240,28 @@ TEST(Cr2Wald, RefusesAGroupOfOneClusterOrNoInformation) {
     EXPECT_THROW(run(z), std::runtime_error);
   }
 }
+
+// A contrast with one side empty has nothing behind that side: refused on
+// either route, whichever group is missing, while empty input is not.
+TEST(Cr2Wald, RefusesAGroupWithoutRows) {
+  for (bool vary : {false, true})
+    for (int missing : {0, 1}) {
+      Rows d = make_rows(vary, 13);
+      Rows kept;
+      for (std::size_t i = 0; i < d.group.size(); ++i)
+        if (d.group[i] != missing) {
+          kept.cluster.push_back(d.cluster[i]);
+          kept.image.push_back(d.image[i]);
+          kept.group.push_back(d.group[i]);
+          kept.w.push_back(d.w[i]);
+          kept.r.push_back(d.r[i]);
+        }
+      const std::string msg = "cr2_wald: group " + std::to_string(missing) + " has no rows";
+      try {
+        run(kept);
+        ADD_FAILURE() << msg;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(msg, e.what());
+      }
+    }
+}
