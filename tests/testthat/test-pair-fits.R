@@ -264,6 +264,124 @@ test_that("no rows give v_hat 0 and df NaN", {
   expect_true(is.nan(f$df))
 })
 
+# Three patients of two images with two rows each, all to be put in one group;
+# exposure m p0 for the Poisson fits.
+one_sided <- list(pat = rep(1:3, each = 4L), img = rep(1:6, each = 2L),
+                  y = c(2L, 0L, 1L, 3L, 4L, 1L, 0L, 2L, 3L, 1L, 2L, 2L),
+                  m = rep(c(6L, 8L), 6L), p0 = rep(c(0.2, 0.3, 0.25), each = 4L))
+one_sided$e <- one_sided$m * one_sided$p0
+
+# The three routines (the Poisson one with counts as doubles and as integers,
+# and with diagnostics) on rows a with group codes g.
+pair_calls <- function(a, g) {
+  list(
+    poisson = function(est, var) rt("fit_pair_poisson_cpp", a$pat, a$img, g, as.double(a$y),
+                                    a$e, est, var, FALSE),
+    poisson_int = function(est, var) rt("fit_pair_poisson_cpp", a$pat, a$img, g, a$y, a$e,
+                                        est, var, FALSE),
+    poisson_diag = function(est, var) rt("fit_pair_poisson_cpp", a$pat, a$img, g,
+                                         as.double(a$y), a$e, est, var, TRUE),
+    binomial = function(est, var) rt("fit_pair_binomial_cpp", a$pat, a$img, g, a$y, 8L, a$p0,
+                                     est, var),
+    trials = function(est, var) rt("fit_pair_binomial_trials_cpp", a$pat, a$img, g, a$y, a$m,
+                                   a$p0, est, var))
+}
+
+# The intercept of one group of binomial rows, by glm or by maximising the
+# Firth-penalised likelihood directly.
+binomial_intercept <- function(y, m, p0, est) {
+  o <- qlogis(p0)
+  if (est == "mle") {
+    g <- glm(cbind(y, m - y) ~ 1, offset = o, family = binomial,
+             control = glm.control(epsilon = 1e-15, maxit = 100))
+    return(unname(coef(g)))
+  }
+  penalised <- function(b) {
+    mu <- plogis(b + o)
+    sum(dbinom(y, m, mu, log = TRUE)) + 0.5 * log(sum(m * mu * (1 - mu)))
+  }
+  optimize(penalised, c(-5, 5), maximum = TRUE, tol = 1e-12)$maximum
+}
+
+test_that("a group without rows gets an infinite naive variance and no CR2 variance", {
+  a <- one_sided
+  for (empty in 0:1) {
+    g <- rep(1L - empty, length(a$y))
+    calls <- pair_calls(a, g)
+    full <- 2L - empty  # position of the group that has the rows
+    refusal <- paste("cr2_wald: group", empty, "has no rows")
+    Y <- sum(a$y)
+    E <- sum(a$e)
+    cases <- list(
+      list("poisson", "mle", log(Y / E), NaN),
+      list("poisson", "firth", log((Y + 0.5) / E), Inf),
+      list("poisson_int", "mle", log(Y / E), NaN),
+      list("poisson_int", "firth", log((Y + 0.5) / E), Inf),
+      list("binomial", "mle", binomial_intercept(a$y, rep(8L, 12), a$p0, "mle"), -1),
+      list("binomial", "firth", binomial_intercept(a$y, rep(8L, 12), a$p0, "firth"), -1),
+      list("trials", "mle", binomial_intercept(a$y, a$m, a$p0, "mle"), -1),
+      list("trials", "firth", binomial_intercept(a$y, a$m, a$p0, "firth"), -1))
+    for (cs in cases) {
+      label <- paste(cs[[1]], cs[[2]], "group", empty, "empty")
+      f <- calls[[cs[[1]]]](cs[[2]], "naive")
+      expect_identical(f$v_hat, Inf, label = label)
+      expect_identical(f$df, Inf, label = label)
+      tol <- if (cs[[2]] == "firth" && cs[[1]] %in% c("binomial", "trials")) 1e-7 else 1e-10
+      expect_lt(abs(f$beta[full] - cs[[3]]), tol, label = label)
+      # The empty group's intercept is no estimate: the root finder's
+      # starting point for the binomial, 0/0 or 0.5/0 for the Poisson rate.
+      if (is.nan(cs[[4]])) {
+        expect_true(is.nan(f$beta[3 - full]), label = label)
+      } else if (is.infinite(cs[[4]])) {
+        expect_identical(f$beta[3 - full], cs[[4]], label = label)
+      } else {
+        expect_lt(abs(f$beta[3 - full] - cs[[4]]), 1e-13, label = label)
+      }
+      expect_error(calls[[cs[[1]]]](cs[[2]], "fast"), refusal, fixed = TRUE, label = label)
+    }
+    expect_error(calls$poisson_diag("firth", "fast"), refusal, fixed = TRUE)
+  }
+  # The fit that first showed it: every row in group 0.
+  expect_error(.Call("_talvoR_fit_pair_binomial_trials_cpp", a$pat, a$img, rep(0L, 12), a$y,
+                     rep(c(6L, 8L), 6L), rep(c(.2, .3, .25), each = 4L), "mle", "fast",
+                     PACKAGE = "talvoR"),
+               "cr2_wald: group 1 has no rows", fixed = TRUE)
+})
+
+test_that("a group of no information gets an infinite naive variance and no CR2 variance", {
+  msg <- "CR2 inner matrix is not positive definite (a group has a single cluster?)"
+  # Patients 1 to 3 in group 0 as above; patients 4 and 5 in group 1 with
+  # rows that tell nothing of its rate.
+  base <- one_sided
+  extra <- list(pat = rep(4:5, each = 2L), img = 7:10, y = c(0L, 0L, 0L, 0L),
+                m = c(5L, 7L, 5L, 7L), p0 = c(0.4, 0.3, 0.4, 0.3))
+  extra$e <- extra$m * extra$p0
+  rows <- function(change) {
+    b <- modifyList(extra, change)
+    lapply(setNames(names(base), names(base)), function(k) c(base[[k]], b[[k]]))
+  }
+  g <- rep(0:1, c(12L, 4L))
+  cases <- list(
+    list("no exposure", list(e = rep(0, 4)), c("poisson", "poisson_int"), c("mle", "firth")),
+    list("no exposure, counts", list(e = rep(0, 4), y = c(1L, 0L, 2L, 0L)), "poisson",
+         c("mle", "firth")),
+    list("no counts", list(), c("poisson", "poisson_int"), "mle"),
+    list("no trials", list(m = rep(0L, 4)), "trials", c("mle", "firth")),
+    list("null probability 0", list(p0 = rep(0, 4)), c("binomial", "trials"), c("mle", "firth")),
+    list("null probability 1", list(p0 = rep(1, 4), y = c(8L, 8L, 8L, 8L), m = rep(8L, 4)),
+         c("binomial", "trials"), c("mle", "firth")))
+  for (cs in cases) {
+    calls <- pair_calls(rows(cs[[2]]), g)
+    for (r in cs[[3]]) for (est in cs[[4]]) {
+      label <- paste(cs[[1]], r, est)
+      f <- calls[[r]](est, "naive")
+      expect_identical(f$v_hat, Inf, label = label)
+      expect_identical(f$df, Inf, label = label)
+      expect_error(calls[[r]](est, "fast"), msg, fixed = TRUE, label = label)
+    }
+  }
+})
+
 test_that("rows of weight 0 give the fit without them on both routes", {
   drop_and_compare <- function(fit, full, keep, label) {
     a <- fit(full)
