@@ -23,6 +23,18 @@ bool naive_variance_chosen(const std::string& variance) {
   throw std::invalid_argument("variance must be 'fast' or 'naive'");
 }
 
+// Both intercepts of the contrast need rows: a group without any has no
+// estimate, and neither variance may stand for a contrast with one side
+// empty. Input without any rows keeps its empty result.
+void require_rows_in_both_groups(const std::vector<int>& group) {
+  if (group.empty()) return;
+  std::size_t rows[2] = {0, 0};
+  for (int g : group)
+    if (g == 0 || g == 1) ++rows[g];
+  if (rows[0] == 0) throw std::invalid_argument("pair fit: group 0 has no rows");
+  if (rows[1] == 0) throw std::invalid_argument("pair fit: group 1 has no rows");
+}
+
 template <typename Count>
 void fill_diagnostics(PairFit& fit, const std::vector<int>& cluster, const std::vector<int>& image,
                       const std::vector<Count>& counts, const std::vector<double>& exposure) {
@@ -127,6 +139,7 @@ PairFit pair_poisson(const std::vector<int>& cluster, const std::vector<int>& im
     throw std::invalid_argument("diagnostics require estimator = 'firth' and variance = 'fast'");
   const bool naive = naive_variance_chosen(variance);
   GroupFit gf = fit_poisson(counts, exposure, group, estimator);
+  require_rows_in_both_groups(group);
   PairFit fit;
   fit.beta = gf.beta;
   fit.fitted = std::move(gf.fitted);
@@ -156,6 +169,7 @@ PairFit pair_binomial(const std::vector<int>& cluster, const std::vector<int>& i
                       const std::string& estimator, const std::string& variance) {
   const bool naive = naive_variance_chosen(variance);
   GroupFit gf = fit_binomial(counts, trials, p0, group, estimator);
+  require_rows_in_both_groups(group);
   PairFit fit;
   fit.beta = gf.beta;
   fit.fitted = std::move(gf.fitted);

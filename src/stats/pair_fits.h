@@ -49,11 +49,9 @@ struct PairFit {
 };
 
 // estimator "mle" or "firth"; variance "fast" (CR2) or "naive". Diagnostics
-// need "firth" and "fast". The intercept of a group without rows is no
-// estimate (the binomial root finder stops at -1, the Poisson rate is 0/0 or
-// 0.5/0); for it, as for a group whose rows carry no information, the naive
-// variance is +Inf and CR2 refuses, so that no finite variance stands for a
-// contrast with nothing behind one side.
+// need "firth" and "fast". Rows in one group only are refused on both paths
+// (std::invalid_argument "pair fit: group g has no rows"); a group whose rows
+// carry no information gets a naive variance of +Inf and a CR2 refusal.
 PairFit fit_pair_poisson(const std::vector<int>& cluster, const std::vector<int>& image,
                          const std::vector<int>& group, const std::vector<double>& counts,
                          const std::vector<double>& exposure, const std::string& estimator,

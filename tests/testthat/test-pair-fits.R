@@ -134,15 +134,6 @@ test_that("intercept edge cases take their stated values", {
   expect_error(binom(edge(0L), "mle", "naive"), "binomial fit: no root", fixed = TRUE)
   expect_error(binom(edge(10L), "mle", "naive"), "binomial fit: no root", fixed = TRUE)
 
-  # A group without rows: the root finder bisects to the lower end of [-1, 1].
-  none <- data.frame(pat = 1:3, img = 1L, group = 0L, y = c(2L, 4L, 3L), m = 9L,
-                     p0 = c(0.2, 0.3, 0.5))
-  for (est in c("mle", "firth")) {
-    f <- binom(none, est, "naive")
-    expect_lt(abs(f$beta[2] + 1), 1e-13)
-    expect_identical(f$v_hat, Inf)
-  }
-
   # Poisson: a group with no counts.
   d <- data.frame(pat = 1:4, img = 1L, group = c(0L, 0L, 1L, 1L), y = c(0, 0, 3, 1),
                   e = c(1.5, 2.5, 1, 2))
@@ -287,65 +278,27 @@ pair_calls <- function(a, g) {
                                    a$p0, est, var))
 }
 
-# The intercept of one group of binomial rows, by glm or by maximising the
-# Firth-penalised likelihood directly.
-binomial_intercept <- function(y, m, p0, est) {
-  o <- qlogis(p0)
-  if (est == "mle") {
-    g <- glm(cbind(y, m - y) ~ 1, offset = o, family = binomial,
-             control = glm.control(epsilon = 1e-15, maxit = 100))
-    return(unname(coef(g)))
-  }
-  penalised <- function(b) {
-    mu <- plogis(b + o)
-    sum(dbinom(y, m, mu, log = TRUE)) + 0.5 * log(sum(m * mu * (1 - mu)))
-  }
-  optimize(penalised, c(-5, 5), maximum = TRUE, tol = 1e-12)$maximum
-}
-
-test_that("a group without rows gets an infinite naive variance and no CR2 variance", {
+test_that("rows in one group only are refused on both paths, naming the empty group", {
   a <- one_sided
   for (empty in 0:1) {
-    g <- rep(1L - empty, length(a$y))
-    calls <- pair_calls(a, g)
-    full <- 2L - empty  # position of the group that has the rows
-    refusal <- paste("cr2_wald: group", empty, "has no rows")
-    Y <- sum(a$y)
-    E <- sum(a$e)
-    cases <- list(
-      list("poisson", "mle", log(Y / E), NaN),
-      list("poisson", "firth", log((Y + 0.5) / E), Inf),
-      list("poisson_int", "mle", log(Y / E), NaN),
-      list("poisson_int", "firth", log((Y + 0.5) / E), Inf),
-      list("binomial", "mle", binomial_intercept(a$y, rep(8L, 12), a$p0, "mle"), -1),
-      list("binomial", "firth", binomial_intercept(a$y, rep(8L, 12), a$p0, "firth"), -1),
-      list("trials", "mle", binomial_intercept(a$y, a$m, a$p0, "mle"), -1),
-      list("trials", "firth", binomial_intercept(a$y, a$m, a$p0, "firth"), -1))
-    for (cs in cases) {
-      label <- paste(cs[[1]], cs[[2]], "group", empty, "empty")
-      f <- calls[[cs[[1]]]](cs[[2]], "naive")
-      expect_identical(f$v_hat, Inf, label = label)
-      expect_identical(f$df, Inf, label = label)
-      tol <- if (cs[[2]] == "firth" && cs[[1]] %in% c("binomial", "trials")) 1e-7 else 1e-10
-      expect_lt(abs(f$beta[full] - cs[[3]]), tol, label = label)
-      # The empty group's intercept is no estimate: the root finder's
-      # starting point for the binomial, 0/0 or 0.5/0 for the Poisson rate.
-      if (is.nan(cs[[4]])) {
-        expect_true(is.nan(f$beta[3 - full]), label = label)
-      } else if (is.infinite(cs[[4]])) {
-        expect_identical(f$beta[3 - full], cs[[4]], label = label)
-      } else {
-        expect_lt(abs(f$beta[3 - full] - cs[[4]]), 1e-13, label = label)
-      }
-      expect_error(calls[[cs[[1]]]](cs[[2]], "fast"), refusal, fixed = TRUE, label = label)
-    }
+    calls <- pair_calls(a, rep(1L - empty, length(a$y)))
+    refusal <- paste("pair fit: group", empty, "has no rows")
+    for (r in c("poisson", "poisson_int", "binomial", "trials"))
+      for (est in c("mle", "firth"))
+        for (var in c("naive", "fast"))
+          expect_error(calls[[r]](est, var), refusal, fixed = TRUE,
+                       label = paste(r, est, var, "group", empty, "empty"))
     expect_error(calls$poisson_diag("firth", "fast"), refusal, fixed = TRUE)
   }
   # The fit that first showed it: every row in group 0.
   expect_error(.Call("_talvoR_fit_pair_binomial_trials_cpp", a$pat, a$img, rep(0L, 12), a$y,
                      rep(c(6L, 8L), 6L), rep(c(.2, .3, .25), each = 4L), "mle", "fast",
                      PACKAGE = "talvoR"),
-               "cr2_wald: group 1 has no rows", fixed = TRUE)
+               "pair fit: group 1 has no rows", fixed = TRUE)
+  # The options are still checked first.
+  calls <- pair_calls(a, rep(0L, length(a$y)))
+  expect_error(calls$poisson("mle", "robust"), "variance must be 'fast' or 'naive'", fixed = TRUE)
+  expect_error(calls$trials("ml", "naive"), "estimator must be 'mle' or 'firth'", fixed = TRUE)
 })
 
 test_that("a group of no information gets an infinite naive variance and no CR2 variance", {
