@@ -48,14 +48,58 @@ GroupRows split_rows_by_group(const std::vector<int>& group, const std::vector<i
 
 // What a fit needs of one group and nothing of tau2: the units in order of
 // first appearance, each row's place among them, and per unit the information
-// sum n^2/v and the score sum (O - E) n/v, summed in row order.
+// sum n^2/v and the score sum (O - E) n/v, summed in row order. flat: the unit
+// means are all equal up to rounding, so every residual is taken as 0.
 struct GroupUnits {
   std::vector<int> rows;      // the group's row indices
   std::vector<int> row_unit;  // per entry of rows: index into units
   std::vector<int> units;     // unit codes
   std::vector<double> info;
   std::vector<double> score;
+  bool flat = false;
 };
+
+inline double shrink_of(double info, double tau2) { return 1 / (info * tau2 + 1); }
+
+// The shrunken weighted mean of the group and its total weight.
+inline double group_mean(const GroupUnits& g, double tau2, double& W) {
+  W = 0;
+  double S = 0;
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double shrink = shrink_of(g.info[u], tau2);
+    W += shrink * g.info[u];
+    S += g.score[u] * shrink;
+  }
+  return S / W;
+}
+
+// Whether the group's unit means differ from their weighted mean by no more
+// than rounding: the whitened unit residuals against the whitened estimates,
+// sum_u resid_u^2/info_u <= (rows * 2^-46)^2 * sum_i (O - E)_i^2/v_i, as the
+// design tests judge their fits. Rounding in resid = score - info * theta is
+// relative to the size of the estimates, not to their spread, so the scale is
+// not centred; it is the group's own, since no other group's values enter its
+// sums. Whether the means are equal does not depend on tau2 (theta is a
+// weighted mean of them at every tau2), so it is judged at 0. Both sides are
+// divided by the largest whitened estimate squared to stay finite.
+bool unit_means_flat(const ImageRows& r, const GroupUnits& g) {
+  double top = 0;
+  for (const int i : g.rows) top = std::max(top, std::fabs(r.O[i] - r.E[i]) / std::sqrt(r.v[i]));
+  if (top == 0) top = 1;  // NaN estimates pass max by; their residuals stay NaN
+  if (!std::isfinite(top)) return false;
+  double data = 0, resid = 0, W;
+  for (const int i : g.rows) {
+    const double w = (r.O[i] - r.E[i]) / std::sqrt(r.v[i]) / top;
+    data += w * w;
+  }
+  const double theta = group_mean(g, 0, W);
+  for (std::size_t u = 0; u < g.units.size(); ++u) {
+    const double e = (g.score[u] - g.info[u] * theta) / std::sqrt(g.info[u]) / top;
+    resid += e * e;
+  }
+  const double tol = static_cast<double>(g.rows.size()) * 0x1p-46;
+  return resid <= tol * tol * data;  // a NaN residual is never flat
+}
 
 GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
                          const std::vector<int>& unit) {
@@ -75,6 +119,7 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
     g.info[u] += r.n[i] * r.n[i] / r.v[i];
     g.score[u] += (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
   }
+  g.flat = unit_means_flat(r, g);
   return g;
 }
 
@@ -86,20 +131,6 @@ struct UnitFit {
   std::vector<double> shrink;
 };
 
-inline double shrink_of(double info, double tau2) { return 1 / (info * tau2 + 1); }
-
-// The shrunken weighted mean of the group and its total weight.
-inline double group_mean(const GroupUnits& g, double tau2, double& W) {
-  W = 0;
-  double S = 0;
-  for (std::size_t u = 0; u < g.units.size(); ++u) {
-    const double shrink = shrink_of(g.info[u], tau2);
-    W += shrink * g.info[u];
-    S += g.score[u] * shrink;
-  }
-  return S / W;
-}
-
 UnitFit fit_units(const GroupUnits& g, double tau2) {
   UnitFit f;
   f.theta = group_mean(g, tau2, f.W);
@@ -108,7 +139,7 @@ UnitFit fit_units(const GroupUnits& g, double tau2) {
   f.shrink.resize(m);
   for (std::size_t u = 0; u < m; ++u) {
     f.shrink[u] = shrink_of(g.info[u], tau2);
-    f.resid[u] = g.score[u] - g.info[u] * f.theta;
+    f.resid[u] = g.flat ? 0 : g.score[u] - g.info[u] * f.theta;
   }
   return f;
 }
@@ -116,6 +147,7 @@ UnitFit fit_units(const GroupUnits& g, double tau2) {
 // Adds the group's weighted squared deviations of the unit means from theta,
 // sum of shrink * resid^2 / info, to Q.
 void add_group_q(const GroupUnits& g, double tau2, double& Q) {
+  if (g.flat) return;
   double W;
   const double theta = group_mean(g, tau2, W);
   for (std::size_t u = 0; u < g.units.size(); ++u) {

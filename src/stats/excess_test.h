@@ -40,7 +40,9 @@ struct ExcessResult {
 // unit: one code >= 0 per row, below n_units on the rows of group >= 0.
 // group: negative leaves a row out, 0 is the reference, any other code the
 // comparison group. A unit with rows in both groups is refused
-// (std::invalid_argument "excess_test: a unit spans both groups").
+// (std::invalid_argument "excess_test: a unit spans both groups"). A group
+// whose unit means are equal up to rounding of its estimates has residuals
+// of exactly 0, so two such groups give se 0 as exact data would.
 ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
                          const std::vector<int>& group, int n_units, bool random,
                          Variance variance, bool pooled);
