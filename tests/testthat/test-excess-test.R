@@ -165,6 +165,115 @@ test_that("the test's own identities hold", {
   expect_identical(excess(flat, 8)$tau2, 0)
 })
 
+# Seven units of 1 to 4 images (three in the reference group), image scales
+# and variances of no special form. Every image of a group has the estimate
+# of its group, `ref` or `comp`, times 1 + wobble[group] * z with z fixed per
+# unit, plus `shift`. E is of the size of the image's estimate, so that O - E
+# carries no more rounding than the estimate itself.
+constant_rows <- function(ref, comp, wobble = c(0, 0), shift = 0, seed = 21) {
+  set.seed(seed)
+  per <- c(1, 3, 2, 4, 1, 2, 3)
+  unit <- rep(0:6, per)
+  group <- as.integer(unit >= 3)
+  J <- length(unit)
+  n <- runif(J, 4, 30); E <- runif(J, 1, 10); v <- n * runif(J, 0.5, 3)
+  z <- c(0.3, -1.1, 0.8, 1.4, -0.6, 0.2, -0.9)[unit + 1]
+  est <- ifelse(group == 0, ref, comp) * (1 + wobble[group + 1] * z) + shift
+  E <- E * abs(est)
+  list(rows = list(img = seq_len(J) - 1L, O = E + n * est, E = E, n = n, v = v),
+       unit = unit, group = group)
+}
+
+test_that("groups constant within themselves have no variation, whatever their values", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # The first pair sums exactly (dyadic estimates on dyadic rows); the others
+  # leave rounding in the unit residuals, which must count as none. The last
+  # two put the groups on very different scales.
+  exact <- list(rows = list(img = 0:8, O = c(0.5, 0.5, 0.5, 0.5, 0.5, -0.25, -0.25, -0.25, -0.25),
+                            E = numeric(9), n = rep(1, 9), v = c(1, 0.5, 0.25, 2, 1, 0.5, 4, 1, 0.25)),
+                unit = c(0L, 1L, 1L, 2L, 2L, 3L, 4L, 4L, 4L), group = rep(0:1, c(5, 4)))
+  cases <- list(
+    list(f = exact, n_units = 5, ref = 0.5, comp = -0.25),
+    list(f = constant_rows(-7.5 / 7, 5.5 / 7), n_units = 7, ref = -7.5 / 7, comp = 5.5 / 7),
+    list(f = constant_rows(-0.5, 2.5 / 7), n_units = 7, ref = -0.5, comp = 2.5 / 7),
+    list(f = constant_rows(0.1, 0.3), n_units = 7, ref = 0.1, comp = 0.3),
+    list(f = constant_rows(1e6 + 0.1, 1e6 + 0.3), n_units = 7, ref = 1e6 + 0.1, comp = 1e6 + 0.3),
+    list(f = constant_rows(-3e-8, 7e-9), n_units = 7, ref = -3e-8, comp = 7e-9),
+    list(f = constant_rows(1e6 / 3, 1e-6 / 3), n_units = 7, ref = 1e6 / 3, comp = 1e-6 / 3))
+  options <- list(list(random = TRUE, pooled = FALSE), list(random = FALSE, pooled = FALSE),
+                  list(random = TRUE, pooled = TRUE))
+  for (cs in cases) for (op in options) {
+    info <- paste(cs$ref, cs$comp, op$random, op$pooled)
+    f <- cs$f
+    got <- excess(f, cs$n_units, op$random, "standard", op$pooled)
+    # Equal unit means leave nothing to estimate a spread from and nothing
+    # to vary: tau2, every residual and so the variance are exactly 0, and
+    # the difference over a zero se is infinite.
+    expect_true(got$ok, info = info)
+    expect_identical(got$tau2, 0, info = info)
+    expect_identical(got$se, 0, info = info)
+    expect_identical(got$influence, numeric(cs$n_units), info = info)
+    expect_identical(got$p, 0, info = info)
+    scale <- max(abs(c(cs$ref, cs$comp)))
+    expect_lte(abs(got$difference - (cs$comp - cs$ref)), 1e-12 * scale, label = info)
+    expect_lte(abs(got$coef_ref - cs$ref), 1e-12 * scale, label = info)
+    # What does not depend on the estimates is that of the peer's fixed-effect
+    # fit of the same rows with estimates that vary (clubSandwich refuses a
+    # zero variance).
+    spread <- f
+    spread$rows$O <- f$rows$E + f$rows$n * seq(-1, 1, length.out = length(f$unit))^2
+    want <- peer_excess(spread, cs$n_units, random = FALSE)
+    for (key in c("df", "unit_info", "image_weight", "n_eff", "n_units"))
+      expect_equal(got[[key]], unname(want[[key]]), tolerance = 1e-9, info = paste(info, key))
+    # Hartung-Knapp: Q is 0, so its floor is the model variance 1/W_ref + 1/W_comp.
+    hk <- excess(f, cs$n_units, op$random, "hartung_knapp", op$pooled)
+    W <- tapply(with(f$rows, n^2 / v), f$group, sum)
+    expect_equal(hk$se, sqrt(sum(1 / W)), tolerance = 1e-12, info = info)
+    expect_identical(hk$df, cs$n_units - 2, info = info)
+    expect_identical(hk$influence, numeric(cs$n_units), info = info)
+  }
+  # The same rows shifted by one constant in every estimate: still no variation.
+  for (shift in c(-0.1, 0.2, 1e4, -1e8))
+    expect_identical(excess(constant_rows(0.1, 0.3, shift = shift), 7)$se, 0, info = shift)
+})
+
+test_that("a group whose estimates vary, even slightly, is still tested", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # Unit means apart by 1e-9 and 1e-7 of their size, in both groups, beside
+  # a constant group and beside a constant group of far larger values; and
+  # every estimate shifted by a constant. The residuals are that small, so
+  # the peer's se and ours agree only to the rounding they carry. Last, a
+  # constant group beside one that varies enough to need a tau2.
+  cases <- list(
+    list(ref = 0.1, comp = 0.3, wobble = c(1e-9, 1e-9), shift = 0),
+    list(ref = 0.1, comp = 0.3, wobble = c(1e-7, 1e-7), shift = 0),
+    list(ref = 0.1, comp = 0.3, wobble = c(1e-9, 1e-9), shift = -0.1),
+    list(ref = 0.1, comp = 0.3, wobble = c(1e-9, 1e-9), shift = 20),
+    list(ref = 0.1, comp = 0.3, wobble = c(0, 1e-9), shift = 0),
+    list(ref = 1e6, comp = 1e-3, wobble = c(0, 1e-6), shift = 0),
+    list(ref = 0.1, comp = 0.3, wobble = c(0, 5), shift = 0))
+  for (cs in cases) {
+    info <- paste(cs$ref, cs$comp, cs$wobble[1], cs$wobble[2], cs$shift)
+    f <- constant_rows(cs$ref, cs$comp, cs$wobble, cs$shift)
+    tol <- if (max(cs$wobble) < 1e-3) 1e-4 else 1e-9
+    for (random in c(TRUE, FALSE)) {
+      got <- excess(f, 7, random)
+      want <- peer_excess(f, 7, random)
+      label <- paste(info, random)
+      expect_gt(got$se, 0, label = label)
+      for (key in c("se", "p", "tau2"))
+        expect_equal(got[[key]], want[[key]], tolerance = tol, info = paste(label, key))
+      expect_equal(got$df, want$df, tolerance = 1e-9, info = label)
+      # The reference units carry influence exactly when their means differ.
+      if (cs$wobble[1] == 0) expect_identical(got$influence[1:3], numeric(3), info = label)
+      else expect_true(all(got$influence[1:3] != 0), info = label)
+    }
+  }
+  expect_gt(excess(f, 7)$tau2, 0)
+})
+
 test_that("the tau2 search without a sign change stays inside its bracket", {
   # Unit means so far apart that Q stays above df at every bracket point.
   f <- unit_rows(7, 0:5, rep(0:1, 3), spread = 1e5)

@@ -331,6 +331,85 @@ test_that("a radius with no spread in either group is untested and never the bes
   expect_false(d$best %in% 1L)
 })
 
+# Excess-null totals of 3 types for pair 0 -> 1 in 16 images of 7 patients
+# with 1 to 4 images each: 7 cells of every type and s = 41, so E = 20.5,
+# n = 7 and the same v in every image. O per image and radius comes from
+# `O` (a list of 16 values per radius).
+uneven_study <- function(O) {
+  B <- 16L; K <- 3L
+  unit <- c(0L, 1L, 1L, 2L, 2L, 2L, 3L, 4L, 4L, 5L, 5L, 5L, 5L, 6L, 6L, 6L)
+  a <- lapply(O, function(o) {
+    x <- array(0, c(K, K, B)); x[1, 2, ] <- o; x[1, 3, ] <- 41 - o; as.vector(x)
+  })
+  b <- lapply(O, function(o) {
+    x <- array(0, c(K, K, B)); x[2, 1, ] <- 150.5; x[3, 1, ] <- 150.5; as.vector(x)
+  })
+  list(B = B, K = K, unit = unit, group = as.integer(unit >= 3), n_units = 7L,
+       counts = matrix(7, B, K),
+       totals = list(a = a, b = b, self_var = rep(list(numeric(0)), length(O))))
+}
+
+test_that("groups constant within themselves are untested whatever their values", {
+  one <- data.frame(from = 0L, to = 1L)
+  unit <- uneven_study(list(0))$unit
+  # An ordinary radius: estimates that vary between and within patients.
+  ordinary <- c(14, 12, 16, 13, 15, 11, 25, 27, 23, 26, 24, 28, 22, 25, 27, 24)
+  # 17 and 23 happen to sum exactly; the others leave rounding behind.
+  values <- list(c(13, 26), c(17, 23), c(13, 23), c(11.3, 29.9), c(20.5 - 1e-4, 20.5 + 3e-6))
+  for (lo_hi in values) for (het in c(TRUE, FALSE)) {
+    O <- ifelse(unit >= 3, lo_hi[2], lo_hi[1])
+    info <- paste(lo_hi[1], lo_hi[2], het)
+    alone <- uneven_study(list(O))
+    res <- pair_call(alone, alone$totals, one, combination = "none", image_heterogeneity = het)
+    expect_identical(res$ok[1, 1], 1L, info = info)
+    expect_identical(res$not_tested[1, 1], "no_variation", info = info)
+    expect_identical(res$se[1, 1], 0, info = info)
+    expect_identical(c(res$p[1, 1], res$u_p[1, 1]), c(NaN, NaN), info = info)
+    expect_equal(res$difference[1, 1], diff(lo_hi) / 7, tolerance = 1e-12, info = info)
+    # A covariate cannot rescue it.
+    d <- pair_call(alone, alone$totals, one, combination = "none", image_heterogeneity = het,
+                   design = cbind(seq_len(alone$B) %% 3))
+    expect_identical(d$design[1, 1], 2L, info = info)
+    expect_identical(d$design_reason[1, 1], "no_variation", info = info)
+    expect_identical(d$p[1, 1], NaN, info = info)
+    # Beside the ordinary radius it enters the combination as missing: the
+    # combination is the ordinary radius's own test.
+    both <- uneven_study(list(O, ordinary))
+    for (mode in c("maxT", "cauchy")) {
+      label <- paste(info, mode)
+      res <- pair_call(both, both$totals, one, combination = mode, image_heterogeneity = het)
+      expect_identical(res$not_tested[, 1], c("no_variation", ""), info = label)
+      expect_identical(res$se[1, 1], 0, info = label)
+      expect_identical(res$best, 2L, info = label)
+      expect_equal(res$comb_p, res$p[2, 1], tolerance = 1e-12, info = label)
+      expect_identical(res$comb_p_best, res$p[2, 1], info = label)
+    }
+  }
+})
+
+test_that("a radius whose estimates vary slightly within a group is tested", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  one <- data.frame(from = 0L, to = 1L)
+  unit <- uneven_study(list(0))$unit
+  z <- c(0.3, -1.1, 0.8, 1.4, -0.6, 0.2, -0.9)[unit + 1]
+  # Patient means apart by 1e-9 of the estimates in one group or in both.
+  for (wobble in list(c(1e-9, 1e-9), c(0, 1e-9), c(1e-9, 0))) {
+    g <- as.integer(unit >= 3)
+    est <- ifelse(g == 1, 5.5 / 7, -7.5 / 7) * (1 + wobble[g + 1] * z)
+    fx <- uneven_study(list(20.5 + 7 * est))
+    res <- pair_call(fx, fx$totals, one, combination = "none")
+    info <- paste(wobble, collapse = " ")
+    expect_identical(res$not_tested[1, 1], "", info = info)
+    expect_gt(res$se[1, 1], 0, label = info)
+    rows <- res$rows[[1]]
+    want <- peer_excess(rows$O, rows$v, unit[rows$img + 1], g[rows$img + 1], fx$n_units)
+    expect_equal(res$se[1, 1], want$se, tolerance = 1e-4, info = info)
+    expect_equal(res$p[1, 1], want$p, tolerance = 1e-4, info = info)
+    expect_equal(res$df[1, 1], want$df, tolerance = 1e-9, info = info)
+  }
+})
+
 test_that("malformed inputs are refused before any worker starts", {
   tot <- excess_totals
   B <- st$B; K <- st$K
