@@ -56,6 +56,35 @@ TEST(CholInverse, InvertsFromTheLowerTriangleAndRefusesNonPositivePivots) {
   EXPECT_EQ(log_det, 0.0);
 }
 
+// Two columns, the second a multiple of the first plus a part orthogonal to
+// it: its pivot is delta / (1 + delta) of its diagonal. Scaling the columns by
+// any factors keeps that ratio, so the verdict depends on delta alone; a pivot
+// this small against its diagonal is refused like a zero one.
+TEST(CholInverse, RefusesPivotsSmallAgainstTheirDiagonalWhateverTheScale) {
+  struct Case {
+    double delta;
+    bool ok;
+  };
+  const Case cases[] = {{1e-2, true}, {1e-8, true}, {1e-9, true},  {1e-11, false},
+                        {1e-13, false}, {1e-16, false}, {0.0, false}};
+  const double scales[] = {1e-100, 1e-5, 0.3, 1.0, 7e6, 1e100};
+  for (const Case& c : cases)
+    for (double s1 : scales)
+      for (double s2 : scales) {
+        // Columns u and s2/s1 (u + e), with u'u = 1, u'e = 0 and e'e = delta.
+        const std::vector<double> a = {s1 * s1, 0.0, s1 * s2, s2 * s2 * (1.0 + c.delta)};
+        std::vector<double> inv;
+        double log_det = 0.0;
+        const bool ok = raravuzi::chol_inverse(a, 2, inv, log_det);
+        EXPECT_EQ(ok, c.ok) << c.delta << " " << s1 << " " << s2;
+        if (ok) {
+          // det = s1^2 s2^2 delta, formed in logs to stay in range.
+          const double expected = 2.0 * std::log(s1) + 2.0 * std::log(s2) + std::log(c.delta);
+          EXPECT_NEAR(log_det, expected, 1e-6 * std::fabs(expected) + 1e-6);
+        }
+      }
+}
+
 TEST(MatVec, MultipliesRowMajor) {
   const std::vector<double> y = raravuzi::mat_vec(2, {1, 2, 3, 4}, {10, 1});
   EXPECT_EQ(y, (std::vector<double>{12, 34}));

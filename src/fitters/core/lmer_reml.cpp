@@ -158,7 +158,9 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
   for (std::size_t j = 0; j < m; ++j) {
     double d = a[j * m + j];
     for (std::size_t k = 0; k < j; ++k) d -= l[j * m + k] * l[j * m + k];
-    if (!(d > 0.0)) return false;
+    // Relative to the diagonal, so that rescaling a column cannot change the
+    // verdict; the second test catches a non-positive diagonal.
+    if (!(d > kPivotTolerance * a[j * m + j]) || !(d > 0.0)) return false;
     log_det += std::log(d);
     const double ljj = std::sqrt(d);
     l[j * m + j] = ljj;

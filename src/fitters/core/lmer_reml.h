@@ -32,9 +32,21 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
 // y = A x for an n x n matrix A.
 std::vector<double> mat_vec(int n, const std::vector<double>& a, const std::vector<double>& x);
 
+// A Cholesky pivot at or below this fraction of the diagonal element it
+// came from counts as zero: the column is, up to rounding, a combination of
+// the ones before it. The fraction is 1 - R^2 of the column on the earlier
+// ones under the metric of A, so rescaling a column cannot change it.
+// Rounding leaves a truly dependent column at 1e-16..1e-13 of its diagonal
+// (the top of that range for sums over a million rows); above 1e-10 the
+// pivot keeps about five significant digits, so log det A follows theta
+// rather than rounding noise. A column refused has a variance inflation
+// above 1e10.
+constexpr double kPivotTolerance = 1e-10;
+
 // Inverse and log-determinant of a symmetric positive definite matrix from
 // its lower triangle. False, with the outputs unusable, at the first pivot
-// that is not strictly positive (NaN included).
+// that is not above kPivotTolerance times its diagonal element and above 0
+// (NaN included).
 bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inverse,
                   double& log_det);
 
