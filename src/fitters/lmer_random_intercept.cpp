@@ -36,8 +36,8 @@ Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector r
   raravuzi::check_length(weights.size(), n, "weights");
   raravuzi::check_length(group.size(), n, "group");
   raravuzi::nonnegative_count(n_groups, "n_groups");
-  // Per group: the sum of weights, of weighted responses and of each
-  // weighted design column.
+  // Per group: the sum of weights and the weighted means of the response and
+  // of each design column.
   const std::uint64_t sums = raravuzi::saturating_product(static_cast<std::uint64_t>(n_groups),
                                                           2 + static_cast<std::uint64_t>(p));
   const raravuzi::AllocationNeed group_sums{"n_groups", "per-group sums", sums, sizeof(double)};

@@ -159,19 +159,193 @@ TEST(FirstMinimum, TiesKeepTheFirstAndNaNNeverWins) {
   for (const Case& c : cases) EXPECT_EQ(raravuzi::first_minimum(c.values), c.best);
 }
 
-// Two rows, three groups, two columns: every sum by hand.
-TEST(LmerWorkspace, SumsOneRowAtATime) {
+// Three rows, three groups (one empty), an intercept and a covariate; every
+// value by hand. The covariate's overall weighted mean is 3.5 / 3.5 = 1; the
+// pilot least squares of y on (1, x - 1) has t = (6 / 3.5, -3 / 5).
+TEST(LmerWorkspace, CentresOnTheInterceptAndThePilotFit) {
   const double design[] = {1, 1, 1, 2, -1, 0};  // column-major 3 x 2
   const double y[] = {1, 2, 3};
   const double w[] = {2, 0.5, 1};
   const int group[] = {3, 1, 3};
   const raravuzi::LmerWorkspace ws = raravuzi::lmer_workspace(design, 3, 2, y, w, group, 3);
+  const double tol = 1e-14;
   EXPECT_EQ(ws.group_w, (std::vector<double>{0.5, 0, 3}));
-  EXPECT_EQ(ws.group_wy, (std::vector<double>{1, 0, 5}));
-  EXPECT_EQ(ws.group_wx, (std::vector<double>{0.5, -0.5, 0, 0, 3, 4}));
-  EXPECT_EQ(ws.xtwx, (std::vector<double>{3.5, 3.5, 3.5, 8.5}));
-  EXPECT_EQ(ws.xtwy, (std::vector<double>{6, 3}));
-  EXPECT_EQ(ws.ytwy, 2 + 2 + 9);
+  EXPECT_EQ(ws.intercept, 0);
+  EXPECT_EQ(ws.intercept_value, 1.0);
+  ASSERT_EQ(ws.centre.size(), 2u);
+  EXPECT_EQ(ws.centre[0], 0.0);
+  EXPECT_NEAR(ws.centre[1], 1.0, tol);
+  ASSERT_EQ(ws.response_shift.size(), 2u);
+  EXPECT_NEAR(ws.response_shift[0], 12.0 / 7.0, tol);
+  EXPECT_NEAR(ws.response_shift[1], -0.6, tol);
+  // Working response y - 12/7 + 0.6 (x - 1): -4/35, -32/35, 24/35 by row.
+  // Group 1 holds row 2, group 3 rows 1 and 3 (weights 2 and 1).
+  ASSERT_EQ(ws.group_mean_x.size(), 6u);
+  EXPECT_NEAR(ws.group_mean_x[0], 1.0, tol);
+  EXPECT_NEAR(ws.group_mean_x[1], -2.0, tol);
+  EXPECT_NEAR(ws.group_mean_x[4], 1.0, tol);
+  EXPECT_NEAR(ws.group_mean_x[5], 1.0 / 3.0, tol);
+  EXPECT_NEAR(ws.group_mean_y[0], -32.0 / 35.0, tol);
+  EXPECT_NEAR(ws.group_mean_y[2], 16.0 / 105.0, tol);
+  // Within group 3: x deviations 2/3, -4/3; working response -28/105, 56/105.
+  const std::vector<double> xx = {0, 0, 0, 8.0 / 3.0};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(ws.within_xx[k], xx[k], tol) << k;
+  EXPECT_NEAR(ws.within_xy[0], 0.0, tol);
+  EXPECT_NEAR(ws.within_xy[1], -16.0 / 15.0, tol);
+  EXPECT_NEAR(ws.within_yy, 32.0 / 75.0, tol);
+}
+
+namespace {
+
+// Deterministic values in [0, 1) that do not depend on the standard library.
+struct Lcg {
+  unsigned long long state;
+  double next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+struct Dense {
+  long double criterion;
+  std::vector<long double> beta;  // A^-1 b
+  std::vector<long double> ainv;  // A^-1
+  long double rss;
+};
+
+// The criterion and the generalised least-squares fit at theta from the rows:
+// V_g^-1 = W_g - c_g (W_g 1)(W_g 1)' applied group by group in long double,
+// then Gauss-Jordan on A = X'V^-1 X.
+Dense dense_reml(const std::vector<double>& x, int n, int p, const std::vector<double>& y,
+                 const std::vector<double>& w, const std::vector<int>& group, int n_groups,
+                 double theta) {
+  const long double lambda = static_cast<long double>(theta) * theta;
+  std::vector<long double> ng(n_groups + 1, 0.0L);
+  for (int i = 0; i < n; ++i) ng[group[i]] += w[i];
+  long double log_v = 0.0L;
+  for (int g = 1; g <= n_groups; ++g) log_v += std::log1p(lambda * ng[g]);
+  // u'V^-1 v over the rows.
+  auto quad = [&](const std::vector<long double>& u, const std::vector<long double>& v) {
+    long double q = 0.0L;
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < n; ++k) {
+        if (group[i] != group[k]) continue;
+        const long double c = lambda / (1.0L + lambda * ng[group[i]]);
+        const long double vik = (i == k ? static_cast<long double>(w[i]) : 0.0L) -
+                                c * static_cast<long double>(w[i]) * w[k];
+        q += u[i] * vik * v[k];
+      }
+    return q;
+  };
+  std::vector<std::vector<long double>> cols(p, std::vector<long double>(n));
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) cols[j][i] = x[j * n + i];
+  const std::vector<long double> yl(y.begin(), y.end());
+  std::vector<long double> a(p * p), b(p);
+  for (int j = 0; j < p; ++j) {
+    b[j] = quad(cols[j], yl);
+    for (int l = 0; l < p; ++l) a[j * p + l] = quad(cols[j], cols[l]);
+  }
+  // Gauss-Jordan with the determinant from the pivots.
+  std::vector<long double> m(a), inv(p * p, 0.0L);
+  for (int j = 0; j < p; ++j) inv[j * p + j] = 1.0L;
+  long double log_det = 0.0L;
+  for (int j = 0; j < p; ++j) {
+    const long double piv = m[j * p + j];
+    log_det += std::log(piv);
+    for (int l = 0; l < p; ++l) {
+      m[j * p + l] /= piv;
+      inv[j * p + l] /= piv;
+    }
+    for (int r = 0; r < p; ++r) {
+      if (r == j) continue;
+      const long double f = m[r * p + j];
+      for (int l = 0; l < p; ++l) {
+        m[r * p + l] -= f * m[j * p + l];
+        inv[r * p + l] -= f * inv[j * p + l];
+      }
+    }
+  }
+  Dense d;
+  d.beta.assign(p, 0.0L);
+  for (int j = 0; j < p; ++j)
+    for (int l = 0; l < p; ++l) d.beta[j] += inv[j * p + l] * b[l];
+  // r'V^-1 r from the residuals: an error in beta enters only to second order,
+  // where s - b'beta would lose digits to columns far from 0.
+  std::vector<long double> r(n);
+  for (int i = 0; i < n; ++i) {
+    r[i] = y[i];
+    for (int j = 0; j < p; ++j) r[i] -= x[j * n + i] * d.beta[j];
+  }
+  d.rss = quad(r, r);
+  d.ainv = inv;
+  d.criterion = log_det + log_v + static_cast<long double>(n - p) * std::log(d.rss);
+  return d;
+}
+
+}  // namespace
+
+// The working problem must give the criterion of the given design at every
+// theta, and the fit must map back to the given coefficients, whatever the
+// columns: an intercept first or in the middle (of value 2.5), covariates far
+// from 0, no intercept at all, no columns.
+TEST(LmerFit, MatchesTheDenseComputationOnTheGivenDesign) {
+  const int n = 23, n_groups = 5;
+  Lcg rng{7};
+  std::vector<double> u(n), v(n), y(n), w(n);
+  std::vector<int> group(n);
+  for (int i = 0; i < n; ++i) {
+    group[i] = 1 + (i * 7 + i / 3) % n_groups;
+    u[i] = rng.next() - 0.5;
+    v[i] = rng.next();
+    w[i] = 0.2 + 3.0 * rng.next();
+  }
+  for (int i = 0; i < n; ++i)
+    y[i] = 40.0 + 2.0 * u[i] - v[i] + 0.8 * (group[i] - 3) + (rng.next() - 0.5);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<double>> columns;
+  };
+  const std::vector<double> ones(n, 1.0), twos(n, 2.5);
+  std::vector<double> far(n);
+  for (int i = 0; i < n; ++i) far[i] = 1e3 + u[i];
+  const Case cases[] = {
+      {"intercept first", {ones, u, v}},
+      {"intercept 2.5 in the middle, a covariate near 1e3", {far, twos, v}},
+      {"no intercept", {u, v}},
+      {"no columns", {}},
+  };
+  for (const Case& c : cases) {
+    const int p = static_cast<int>(c.columns.size());
+    std::vector<double> x;
+    for (const auto& col : c.columns) x.insert(x.end(), col.begin(), col.end());
+    const raravuzi::LmerWorkspace ws =
+        raravuzi::lmer_workspace(x.data(), n, p, y.data(), w.data(), group.data(), n_groups);
+    for (double theta : {0.0, 0.05, 0.7, 3.0, 40.0}) {
+      const Dense d = dense_reml(x, n, p, y, w, group, n_groups, theta);
+      EXPECT_NEAR(raravuzi::reml_criterion(ws, theta), static_cast<double>(d.criterion),
+                  1e-10 * (1.0 + std::fabs(static_cast<double>(d.criterion))))
+          << c.what << " at " << theta;
+    }
+    const raravuzi::LmerFit fit = raravuzi::lmer_fit(ws);
+    ASSERT_TRUE(fit.ok) << c.what;
+    const Dense d = dense_reml(x, n, p, y, w, group, n_groups, fit.theta);
+    const double sigma2 = static_cast<double>(d.rss) / (n - p);
+    EXPECT_NEAR(fit.sigma * fit.sigma, sigma2, 1e-10 * sigma2) << c.what;
+    ASSERT_EQ(fit.beta.size(), static_cast<std::size_t>(p));
+    for (int j = 0; j < p; ++j) {
+      const double b = static_cast<double>(d.beta[j]);
+      EXPECT_NEAR(fit.beta[j], b, 1e-9 * (1.0 + std::fabs(b))) << c.what << " beta " << j;
+      for (int l = 0; l < p; ++l) {
+        const double m = sigma2 * static_cast<double>(d.ainv[j * p + l]);
+        const double scale = sigma2 * std::sqrt(static_cast<double>(d.ainv[j * p + j] *
+                                                                    d.ainv[l * p + l]));
+        EXPECT_NEAR(fit.vcov[j * p + l], m, 1e-9 * scale) << c.what << " vcov " << j << l;
+        EXPECT_NEAR(fit.dvcov_sigma[j * p + l], 2.0 * m / fit.sigma, 1e-9 * scale / fit.sigma)
+            << c.what;
+      }
+    }
+  }
 }
 
 // A group with negative weight makes log1p(lambda n_g) NaN beyond
@@ -184,8 +358,8 @@ TEST(RemlTheta, NaNCriterionAfterBrentFallsBackToTheGrid) {
   ws.n_coef = 0;
   ws.n_groups = 1;
   ws.group_w = {-1e10};
-  ws.group_wy = {0.0};
-  ws.ytwy = 1.0;
+  ws.group_mean_y = {0.0};
+  ws.within_yy = 1.0;
   ASSERT_EQ(raravuzi::reml_criterion(ws, 0.0), 0.0);
   ASSERT_LT(raravuzi::reml_criterion(ws, 1e-7), 0.0);
   ASSERT_TRUE(std::isnan(raravuzi::reml_criterion(ws, 3.8e-5)));
@@ -202,10 +376,11 @@ TEST(RemlTheta, FlatCriterionKeepsZero) {
   const double w[] = {0, 0, 0, 0};
   const int group[] = {1, 2, 1, 2};
   raravuzi::LmerWorkspace ws = raravuzi::lmer_workspace(design, 4, 1, y, w, group, 2);
-  // Zero weights leave X'WX singular; give the all-row sums a value of their own.
-  ws.xtwx = {1.0};
-  ws.xtwy = {0.5};
-  ws.ytwy = 2.0;
+  // Zero weights leave X'WX singular; give the within-group sums a value of
+  // their own.
+  ws.within_xx = {1.0};
+  ws.within_xy = {0.5};
+  ws.within_yy = 2.0;
   const raravuzi::RemlTheta chosen = raravuzi::reml_theta(ws);
   EXPECT_TRUE(chosen.ok);
   EXPECT_EQ(chosen.theta, 0.0);

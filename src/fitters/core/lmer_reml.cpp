@@ -1,7 +1,9 @@
 // Profiled REML fit of the weighted random-intercept model. For group g the
 // marginal covariance is sigma^2 (W_g^-1 + lambda 1 1'), whose inverse is
-// W_g - c_g (W_g 1)(W_g 1)' with c_g = lambda / (1 + lambda n_g), so every
-// quantity below is a correction of the all-row sums by the per-group sums.
+// W_g - c_g (W_g 1)(W_g 1)' with c_g = lambda / (1 + lambda n_g). Writing each
+// row as its group's weighted mean plus a deviation, X'V^-1 X is the pooled
+// within-group cross product plus sum_g n_g / (1 + lambda n_g) xbar_g xbar_g',
+// a sum of positive parts; X'V^-1 y and y'V^-1 y likewise.
 #include "fitters/core/lmer_reml.h"
 
 #include <algorithm>
@@ -17,10 +19,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Vec = std::vector<double>;
 
-// X'V^-1 X, X'V^-1 y and y'V^-1 y, or their derivatives in lambda: each group
-// subtracts coef(n_g) times its outer products, from the all-row sums for the
-// values and from zero for the derivatives. lower_only leaves the matrix above
-// its diagonal untouched, for callers that only factorise it.
+// X'V^-1 X, X'V^-1 y and y'V^-1 y of the working problem, or their
+// derivatives in lambda: the within-group parts (values only) plus each
+// group's means weighted by coef(n_g). lower_only leaves the matrix above its
+// diagonal untouched, for callers that only factorise it.
 struct Quadratics {
   Vec a;     // p x p
   Vec b;     // p
@@ -28,38 +30,39 @@ struct Quadratics {
 };
 
 template <class Coef>
-Quadratics group_corrected(const LmerWorkspace& ws, Coef coef, bool start_from_sums,
-                           bool lower_only = false) {
+Quadratics between_plus(const LmerWorkspace& ws, Coef coef, bool with_within,
+                        bool lower_only = false) {
   const int p = ws.n_coef;
   Quadratics q;
-  if (start_from_sums) {
-    q.a = ws.xtwx;
-    q.b = ws.xtwy;
-    q.s = ws.ytwy;
+  if (with_within) {
+    q.a = ws.within_xx;
+    q.b = ws.within_xy;
+    q.s = ws.within_yy;
   } else {
     q.a.assign(static_cast<std::size_t>(p) * p, 0.0);
     q.b.assign(p, 0.0);
     q.s = 0.0;
   }
   for (int g = 0; g < ws.n_groups; ++g) {
-    const double c = coef(ws.group_w[g]);
-    const double sy = ws.group_wy[g];
-    const double* sx = ws.group_wx.data() + static_cast<std::size_t>(g) * p;
+    const double h = coef(ws.group_w[g]);
+    const double my = ws.group_mean_y[g];
+    const double* mx = ws.group_mean_x.data() + static_cast<std::size_t>(g) * p;
     for (int i = 0; i < p; ++i) {
-      q.b[i] -= sx[i] * c * sy;
-      const double ci = sx[i] * c;
+      const double hi = h * mx[i];
+      q.b[i] += hi * my;
       double* row = q.a.data() + static_cast<std::size_t>(i) * p;
       const int end = lower_only ? i + 1 : p;
-      for (int j = 0; j < end; ++j) row[j] -= ci * sx[j];
+      for (int j = 0; j < end; ++j) row[j] += hi * mx[j];
     }
-    q.s -= c * sy * sy;
+    q.s += h * my * my;
   }
   return q;
 }
 
+// n / (1 + lambda n): what a group's means weigh in the marginal quadratics.
 Quadratics marginal(const LmerWorkspace& ws, double lambda, bool lower_only = false) {
-  return group_corrected(ws, [lambda](double n) { return lambda / (n * lambda + 1.0); }, true,
-                         lower_only);
+  return between_plus(ws, [lambda](double n) { return n / (1.0 + lambda * n); }, true,
+                      lower_only);
 }
 
 double dot(const Vec& x, const Vec& y) {
@@ -105,11 +108,14 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   ws.n_groups = n_groups;
   const std::size_t p = static_cast<std::size_t>(n_coef);
   const std::size_t n = static_cast<std::size_t>(n_obs);
-  ws.group_w.assign(n_groups, 0.0);
-  ws.group_wy.assign(n_groups, 0.0);
-  ws.group_wx.assign(static_cast<std::size_t>(n_groups) * p, 0.0);
-  ws.xtwx.assign(p * p, 0.0);
-  ws.xtwy.assign(p, 0.0);
+  const std::size_t n_g = static_cast<std::size_t>(n_groups);
+  ws.group_w.assign(n_g, 0.0);
+  ws.group_mean_x.assign(n_g * p, 0.0);
+  ws.group_mean_y.assign(n_g, 0.0);
+  ws.within_xx.assign(p * p, 0.0);
+  ws.within_xy.assign(p, 0.0);
+  ws.centre.assign(p, 0.0);
+  ws.response_shift.assign(p, 0.0);
   // Refused before any sum: a bad code would index outside the group sums, a
   // negative weight gives its row a negative variance.
   for (std::size_t i = 0; i < n; ++i) {
@@ -120,23 +126,151 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       throw std::invalid_argument("weights has a negative value at position " +
                                   std::to_string(i + 1));
   }
+
+  // Pass 1: weighted incremental updates of each group's means of x and y and
+  // of the pooled within-group cross products (lower triangle). A row of zero
+  // weight moves nothing, but a NaN or infinite value in it still spreads.
+  Vec dev(p + 1);
+  Vec within_xy_raw(p, 0.0);  // within cross products of x with y, for the pilot only
+  std::vector<char> constant(p, n > 0 ? 1 : 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t g = static_cast<std::size_t>(group[i] - 1);
     const double w = weights[i];
-    const double y = response[i];
-    ws.group_w[g] += w;
-    ws.group_wy[g] += y * w;
-    ws.ytwy += y * (w * y);
-    double* gx = ws.group_wx.data() + g * p;
+    const double before = ws.group_w[g];
+    const double total = before + w;
+    const double f = total == 0.0 ? 0.0 : w / total;
+    const double carry = before * f;  // w W / (W + w)
+    ws.group_w[g] = total;
+    double* mx = ws.group_mean_x.data() + g * p;
     for (std::size_t j = 0; j < p; ++j) {
-      const double xw = design[j * n + i] * w;
-      gx[j] += xw;
-      ws.xtwy[j] += xw * y;
-      double* row = ws.xtwx.data() + j * p;
-      for (std::size_t k = 0; k < p; ++k) row[k] += xw * design[k * n + i];
+      const double x = design[j * n + i];
+      dev[j] = x - mx[j];
+      mx[j] += f * dev[j];
+      if (x != design[j * n]) constant[j] = 0;
+    }
+    dev[p] = response[i] - ws.group_mean_y[g];
+    ws.group_mean_y[g] += f * dev[p];
+    for (std::size_t j = 0; j < p; ++j) {
+      const double cj = carry * dev[j];
+      double* row = ws.within_xx.data() + j * p;
+      for (std::size_t k = 0; k <= j; ++k) row[k] += cj * dev[k];
+      within_xy_raw[j] += cj * dev[p];
     }
   }
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t k = 0; k < j; ++k) ws.within_xx[k * p + j] = ws.within_xx[j * p + k];
+
+  // The first constant, finite, non-zero column is the intercept; the other
+  // columns are centred on their overall weighted means.
+  double total_w = 0.0;
+  for (std::size_t g = 0; g < n_g; ++g) total_w += ws.group_w[g];
+  for (std::size_t j = 0; j < p && total_w > 0.0 && std::isfinite(total_w); ++j) {
+    const double v = design[j * n];
+    if (!constant[j] || !std::isfinite(v) || v == 0.0) continue;
+    ws.intercept = static_cast<int>(j);
+    ws.intercept_value = v;
+    for (std::size_t k = 0; k < p; ++k) {
+      if (k == j) continue;
+      double s = 0.0;
+      for (std::size_t g = 0; g < n_g; ++g) s += ws.group_w[g] * ws.group_mean_x[g * p + k];
+      ws.centre[k] = s / total_w;
+    }
+    break;
+  }
+
+  // Pilot t: weighted least squares of y on z ignoring the groups. Any t
+  // keeps the problem exact; this one leaves a working response near the
+  // scale of the residuals. Left at 0 when that fit fails.
+  if (p > 0) {
+    Vec a0(ws.within_xx), b0(within_xy_raw), zbar(p);
+    for (std::size_t g = 0; g < n_g; ++g) {
+      const double ng = ws.group_w[g];
+      for (std::size_t j = 0; j < p; ++j) zbar[j] = ws.group_mean_x[g * p + j] - ws.centre[j];
+      for (std::size_t j = 0; j < p; ++j) {
+        const double hj = ng * zbar[j];
+        b0[j] += hj * ws.group_mean_y[g];
+        for (std::size_t k = 0; k <= j; ++k) a0[j * p + k] += hj * zbar[k];
+      }
+    }
+    Vec inv;
+    double log_det = 0.0;
+    if (chol_inverse(a0, n_coef, inv, log_det)) {
+      const Vec t = mat_vec(n_coef, inv, b0);
+      if (std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }))
+        ws.response_shift = t;
+    }
+  }
+
+  // Pass 2: the working response y - z't about its group means, formed from
+  // the deviations of y and x from theirs so that no offset enters; the sum
+  // of the deviations per group corrects the provisional means.
+  const double* t = ws.response_shift.data();
+  Vec resid_sum(n_g, 0.0);
+  double within_yy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+    const double w = weights[i];
+    const double* mx = ws.group_mean_x.data() + g * p;
+    double e = response[i] - ws.group_mean_y[g];
+    for (std::size_t j = 0; j < p; ++j) {
+      dev[j] = design[j * n + i] - mx[j];
+      e -= dev[j] * t[j];
+    }
+    const double we = w * e;
+    resid_sum[g] += we;
+    within_yy += we * e;
+    for (std::size_t j = 0; j < p; ++j) ws.within_xy[j] += we * dev[j];
+  }
+  for (std::size_t g = 0; g < n_g; ++g) {
+    double* mx = ws.group_mean_x.data() + g * p;
+    double my = ws.group_mean_y[g];
+    for (std::size_t j = 0; j < p; ++j) {
+      mx[j] -= ws.centre[j];
+      my -= mx[j] * t[j];
+    }
+    const double ng = ws.group_w[g];
+    if (ng != 0.0) {
+      my += resid_sum[g] / ng;
+      within_yy -= resid_sum[g] * resid_sum[g] / ng;
+    }
+    ws.group_mean_y[g] = my;
+  }
+  ws.within_yy = within_yy;
   return ws;
+}
+
+std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& beta_z) {
+  const int p = ws.n_coef;
+  Vec beta(beta_z);
+  for (int j = 0; j < p; ++j) beta[j] += ws.response_shift[j];
+  if (ws.intercept >= 0) {
+    double moved = 0.0;
+    for (int j = 0; j < p; ++j) moved += ws.centre[j] / ws.intercept_value * beta[j];
+    beta[ws.intercept] -= moved;
+  }
+  return beta;
+}
+
+std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m_z) {
+  const int p = ws.n_coef;
+  const int c = ws.intercept;
+  Vec m(m_z);
+  if (c < 0) return m;
+  const std::size_t sp = static_cast<std::size_t>(p);
+  Vec s(sp);
+  for (std::size_t j = 0; j < sp; ++j) s[j] = ws.centre[j] / ws.intercept_value;
+  // T M: the intercept's row less s' M; then (T M) T': its column less (T M) s.
+  for (std::size_t k = 0; k < sp; ++k) {
+    double v = 0.0;
+    for (std::size_t j = 0; j < sp; ++j) v += s[j] * m_z[j * sp + k];
+    m[c * sp + k] -= v;
+  }
+  for (std::size_t i = 0; i < sp; ++i) {
+    double v = 0.0;
+    for (std::size_t k = 0; k < sp; ++k) v += m[i * sp + k] * s[k];
+    m[i * sp + c] -= v;
+  }
+  return m;
 }
 
 std::vector<double> mat_vec(int n, const std::vector<double>& a, const std::vector<double>& x) {
@@ -267,14 +401,20 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   const double lambda = theta * theta;
 
   const Quadratics q = marginal(ws, lambda);
-  // Derivatives in lambda of c_g: 1/(1 + lambda n)^2 and -2n/(1 + lambda n)^3.
-  const Quadratics q1 = group_corrected(
-      ws, [lambda](double n) { return 1.0 / ((1.0 + lambda * n) * (1.0 + lambda * n)); }, false);
-  const Quadratics q2 = group_corrected(
+  // Derivatives in lambda of a group's weight n/(1 + lambda n):
+  // -n^2/(1 + lambda n)^2 and 2 n^3/(1 + lambda n)^3; the within parts do not move.
+  const Quadratics q1 = between_plus(
       ws,
       [lambda](double n) {
-        const double u = 1.0 + lambda * n;
-        return -2.0 * n / (u * u * u);
+        const double r = n / (1.0 + lambda * n);
+        return -r * r;
+      },
+      false);
+  const Quadratics q2 = between_plus(
+      ws,
+      [lambda](double n) {
+        const double r = n / (1.0 + lambda * n);
+        return 2.0 * r * r * r;
       },
       false);
 
@@ -312,7 +452,7 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   const double d2 = tr2 - s2 - tr3 + rss2 / sigma2;
 
   fit.ok = true;
-  fit.beta = beta;
+  fit.beta = design_coefficients(ws, beta);
   fit.theta = theta;
   fit.sigma = sigma;
   const double h_tt = 2.0 * d1 + 4.0 * lambda * d2;
@@ -322,9 +462,9 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   fit.hessian[1] = h_ts;
   fit.hessian[2] = h_ts;
   fit.hessian[3] = h_ss;
-  fit.vcov = scaled(ainv, sigma2);
-  fit.dvcov_theta = scaled(mat_mul(p, m, ainv), -2.0 * theta * sigma2);
-  fit.dvcov_sigma = scaled(ainv, 2.0 * sigma);
+  fit.vcov = design_matrix(ws, scaled(ainv, sigma2));
+  fit.dvcov_theta = design_matrix(ws, scaled(mat_mul(p, m, ainv), -2.0 * theta * sigma2));
+  fit.dvcov_sigma = design_matrix(ws, scaled(ainv, 2.0 * sigma));
   return fit;
 }
 

@@ -1,6 +1,7 @@
-// Weighted random-intercept linear mixed model fitted by profiled REML. One
-// pass over the rows forms per-group weighted sums; every evaluation of the
-// criterion after that costs O(G p^2 + p^3), independent of the row count.
+// Weighted random-intercept linear mixed model fitted by profiled REML. Two
+// passes over the rows form per-group weighted means and pooled within-group
+// cross products; every evaluation of the criterion after that costs
+// O(G p^2 + p^3), independent of the row count.
 // Matrices are dense row-major vectors of double.
 #pragma once
 
@@ -10,24 +11,47 @@
 
 namespace raravuzi {
 
-// Sufficient statistics of one fit.
+// Sufficient statistics of one fit, formed about weighted means so that no
+// evaluation subtracts large, nearly equal numbers. They describe a working
+// problem equivalent to the given one:
+//  - when the design has a constant column (the intercept), every other column
+//    is centred on its overall weighted mean, z_j = x_j - centre_j; that takes
+//    centre_j / intercept_value times the intercept column from x_j, a change
+//    of coefficients of determinant 1 that leaves log det X'V^-1 X as it is;
+//  - the response is replaced by y - Z t for a pilot coefficient t (weighted
+//    least squares ignoring the groups), which moves the coefficients by t
+//    and leaves every residual, and so theta and sigma, unchanged.
+// Per group the weighted means of z and of the working response remain; the
+// within-group centred cross products are pooled over the groups.
 struct LmerWorkspace {
-  int n_obs = 0;                  // N, rows of the design
-  int n_coef = 0;                 // p, columns of the design
-  int n_groups = 0;               // G
-  std::vector<double> group_w;    // G: sum of weights per group
-  std::vector<double> group_wy;   // G: sum of w y per group
-  std::vector<double> group_wx;   // G x p: sum of w x per group and column
-  std::vector<double> xtwx;       // p x p: X'WX
-  std::vector<double> xtwy;       // p: X'Wy
-  double ytwy = 0.0;              // y'Wy
+  int n_obs = 0;                        // N, rows of the design
+  int n_coef = 0;                       // p, columns of the design
+  int n_groups = 0;                     // G
+  std::vector<double> group_w;          // G: sum of weights per group
+  std::vector<double> group_mean_x;     // G x p: weighted means of z per group
+  std::vector<double> group_mean_y;     // G: weighted mean of the working response
+  std::vector<double> within_xx;        // p x p: sum of w (z - zbar_g)(z - zbar_g)'
+  std::vector<double> within_xy;        // p: the same with the working response
+  double within_yy = 0.0;               // the same of the working response with itself
+  int intercept = -1;                   // the constant column, or -1 when none is used
+  double intercept_value = 1.0;         // its value on every row
+  std::vector<double> centre;           // p: centre_j (0 for the intercept, all 0 without one)
+  std::vector<double> response_shift;   // p: t, in the coefficients of z
 };
 
-// Sums of one pass over the rows. design is column-major N x p; group holds
-// 1-based codes in 1..n_groups. A code outside that range or a negative
-// weight is refused; a zero weight is allowed.
+// Sums of the rows: one pass of weighted incremental (West) updates for the
+// group means and pooled within-group cross products, then one pass for the
+// working response. design is column-major N x p; group holds 1-based codes
+// in 1..n_groups. A code outside that range or a negative weight is refused;
+// a zero weight is allowed.
 LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const double* response,
                              const double* weights, const int* group, int n_groups);
+
+// The working coefficients and p x p coefficient matrices back in the
+// coefficients of the given design: beta = T (beta_z + t) and M = T M_z T',
+// where T differs from the identity only in the intercept's row.
+std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& beta_z);
+std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m_z);
 
 // y = A x for an n x n matrix A.
 std::vector<double> mat_vec(int n, const std::vector<double>& a, const std::vector<double>& x);
@@ -51,7 +75,8 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
                   double& log_det);
 
 // Profiled REML deviance at theta, less constants; +inf when X'V^-1 X is not
-// positive definite or the residual sum of squares is not positive.
+// positive definite or the residual sum of squares is not positive. It is
+// computed on the working problem, whose deviance equals the given one's.
 double reml_criterion(const LmerWorkspace& ws, double theta);
 
 // The theta values scanned before the one-dimensional search: 0, then 10^e
