@@ -225,3 +225,135 @@ test_that("zero weights and groups no row uses are accepted", {
   expect_true(z$ok)
   expect_true(all(is.finite(unlist(z))))
 })
+
+# Unequal weights and group sizes; an intercept, a covariate, a three-level
+# factor (treatment and cell-means coding) and a second covariate.
+uneven_data <- function(seed = 21) {
+  set.seed(seed)
+  sizes <- c(2, 9, 4, 1, 7, 3, 12, 5, 6)
+  g <- sample(rep(seq_along(sizes), sizes))
+  n <- length(g)
+  x <- rnorm(n); x2 <- rnorm(n); f <- sample(1:3, n, TRUE)
+  w <- exp(runif(n, log(0.2), log(5)))
+  y <- 1 + 0.3 * x + c(0, 0.5, -0.4)[f] + rnorm(length(sizes), sd = 0.7)[g] + rnorm(n) / sqrt(w)
+  list(X = cbind(1, x, f == 2, f == 3), cells = cbind(f == 1, f == 2, f == 3, x), x = x, x2 = x2,
+       noise = rnorm(n), y = y, w = w, g = g, G = length(sizes))
+}
+
+test_that("designs singular only up to rounding are refused, whatever the scale of the column", {
+  set.seed(1)
+  g <- rep(1:10, each = 6); x <- rnorm(60)
+  equal <- list(X = cbind(1, x), x = x, x2 = rnorm(60), noise = rnorm(60),
+                y = 1 - 0.5 * x + rnorm(10, sd = 0.8)[g] + rnorm(60), w = rep(1, 60), g = g, G = 10)
+  for (d in list(equal = equal, uneven = uneven_data())) {
+    X <- d$X; x <- d$x; x2 <- d$x2
+    # Each design: the columns before the dependent one, and the dependent one.
+    cases <- list(
+      repeated = list(X, x),
+      multiple = list(X, -0.3 * x),
+      sum = list(cbind(X, x2), x + x2),
+      combination = list(cbind(X, x2), 0.1 * x + 0.7 * x2),
+      shifted_repeat = list(cbind(X, x + 1e6), x + 1e6),
+      intercept_multiple = list(X, rep(3, length(x))),
+      intercept_multiple_first = list(cbind(0.25, X[, -1]), rep(1, length(x))),
+      nearly_collinear = list(X, x + 1e-7 * d$noise)
+    )
+    if (!is.null(d$cells)) cases$indicators_and_intercept <- list(cbind(1, d$cells[, 1:2]), d$cells[, 3])
+    for (nm in names(cases)) for (s in c(1, 1e-10, 1e10)) {
+      design <- cbind(cases[[nm]][[1]], s * cases[[nm]][[2]])
+      expect_identical(lmer_ri(design, d$y, d$w, d$g, d$G), list(ok = FALSE),
+                       label = paste(nm, "scale", s))
+    }
+  }
+})
+
+test_that("collinear but full-rank designs are fitted as lmer fits the same columns well conditioned", {
+  skip_if_not_installed("lme4")
+  d <- uneven_data()
+  set.seed(5)
+  year <- 1990 + 30 * runif(length(d$y)); age <- 20 + 60 * runif(length(d$y))
+  # The design given, and a well-conditioned basis of the same column space.
+  cases <- list(
+    near_copy = list(cbind(1, d$x, d$x + 1e-3 * d$noise), cbind(1, d$x, d$noise)),
+    near_copy_1e4 = list(cbind(1, d$x, d$x + 1e-4 * d$noise), cbind(1, d$x, d$noise)),
+    raw_year_quadratic = list(cbind(1, year, year^2), cbind(1, poly(year, 2))),
+    raw_age_cubic = list(cbind(1, age, age^2, age^3), cbind(1, poly(age, 3)))
+  )
+  for (nm in names(cases)) {
+    f <- lmer_ri(cases[[nm]][[1]], d$y, d$w, d$g)
+    ref <- list(X = cases[[nm]][[2]], y = d$y, w = d$w, g = d$g, G = d$G)
+    m <- lme4_fit(ref)
+    expect_true(f$ok, label = nm)
+    # lmer itself, given the raw columns, is off by up to 1e-4 in theta here.
+    expect_rel(f$theta, unname(lme4::getME(m, "theta")), 5e-5, label = paste(nm, "theta"))
+    expect_rel(f$sigma, sigma(m), 5e-5, label = paste(nm, "sigma"))
+    expect_rel(drop(cases[[nm]][[1]] %*% f$beta), drop(ref$X %*% lme4::fixef(m)), 5e-6,
+               label = paste(nm, "fixed part"))
+  }
+})
+
+test_that("adding X t to the response moves the coefficients by t and nothing else", {
+  d <- uneven_data()
+  # The design and the direction t of the shift in its coefficients.
+  cases <- list(
+    intercept = list(d$X, c(1, 0, 0, 0)),
+    cell_means = list(d$cells, c(1, 1, 1, 0)),
+    covariate = list(d$X, c(0, 1, 0, 0) / sd(d$x))
+  )
+  for (nm in names(cases)) {
+    X <- cases[[nm]][[1]]; t <- cases[[nm]][[2]]
+    base <- lmer_ri(X, d$y, d$w, d$g)
+    for (k in c(1e4, 1e6, 1e8)) {
+      tol <- if (k < 1e8) 1e-6 else 1e-4
+      shift <- k * sd(d$y) * t
+      f <- lmer_ri(X, d$y + drop(X %*% shift), d$w, d$g)
+      lab <- paste(nm, k)
+      expect_true(f$ok, label = lab)
+      expect_rel(f$theta, base$theta, tol, label = paste(lab, "theta"))
+      expect_rel(f$sigma, base$sigma, tol, label = paste(lab, "sigma"))
+      expect_rel(f$beta - shift, base$beta, tol, label = paste(lab, "beta"))
+      expect_rel(f$vcov, base$vcov, tol, label = paste(lab, "vcov"))
+    }
+  }
+})
+
+test_that("a constant added to a covariate moves only the intercept", {
+  d <- uneven_data()
+  base <- lmer_ri(d$X, d$y, d$w, d$g)
+  for (k in c(1e4, 1e6, 1e8)) {
+    tol <- if (k < 1e8) 1e-6 else 1e-4
+    c0 <- k * sd(d$x)
+    X <- d$X
+    X[, 2] <- X[, 2] + c0
+    f <- lmer_ri(X, d$y, d$w, d$g)
+    lab <- paste("shift", k)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, base$theta, tol, label = paste(lab, "theta"))
+    expect_rel(f$sigma, base$sigma, tol, label = paste(lab, "sigma"))
+    expect_rel(f$beta[-1], base$beta[-1], tol, label = paste(lab, "slopes"))
+    expect_rel(f$beta[1], base$beta[1] - c0 * base$beta[2], tol, label = paste(lab, "intercept"))
+    # New coefficients L beta with L the identity less c0 in (1, 2).
+    L <- diag(4); L[1, 2] <- -c0
+    for (m in c("vcov", "dvcov_theta", "dvcov_sigma")) {
+      expect_rel(f[[m]][-1, -1], base[[m]][-1, -1], tol, label = paste(lab, m, "slopes"))
+      expect_rel(f[[m]], L %*% base[[m]] %*% t(L), tol, label = paste(lab, m))
+    }
+  }
+})
+
+test_that("rescaling a column changes only its coefficient", {
+  d <- uneven_data()
+  base <- lmer_ri(d$X, d$y, d$w, d$g)
+  for (j in seq_len(ncol(d$X))) for (s in 10^c(-10, -5, 5, 10)) {
+    X <- d$X
+    X[, j] <- s * X[, j]
+    f <- lmer_ri(X, d$y, d$w, d$g)
+    lab <- paste("column", j, "scale", s)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, base$theta, 1e-6, label = paste(lab, "theta"))
+    expect_rel(f$sigma, base$sigma, 1e-6, label = paste(lab, "sigma"))
+    u <- replace(rep(1, ncol(X)), j, s)
+    expect_rel(f$beta * u, base$beta, 1e-6, label = paste(lab, "beta"))
+    expect_rel(f$vcov * outer(u, u), base$vcov, 1e-6, label = paste(lab, "vcov"))
+  }
+})
