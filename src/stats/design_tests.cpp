@@ -62,6 +62,41 @@ struct DesignFit {
   std::vector<MatrixXd> factor;
 };
 
+// Powers of two s_j that bring each diagonal entry of the symmetric A into
+// [1/4, 1) as s_j^2 A_jj, so that S A S does not depend on the units of a
+// column and the scaling itself rounds nothing. False for a diagonal entry
+// that is zero, negative or not finite.
+bool equilibrate(const MatrixXd& A, VectorXd& scale) {
+  const Eigen::Index p = A.rows();
+  scale.resize(p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double d = A(j, j);
+    if (!(d > 0) || !std::isfinite(d)) return false;
+    int e = 0;
+    std::frexp(d, &e);  // d = m 2^e, m in [1/2, 1)
+    const int half = e > 0 ? (e + 1) / 2 : e / 2;  // ceil(e / 2)
+    scale(j) = std::ldexp(1.0, -half);
+  }
+  return true;
+}
+
+// The inverse of an information matrix, taken on its equilibrated form S I S:
+// the rank decision and the rounding of the inverse then do not depend on the
+// units a design column is measured in. A zero diagonal entry (a column that
+// is zero over the whitened rows) or a NaN or infinite one is rank deficiency.
+bool invert_information(const MatrixXd& info, MatrixXd& bread) {
+  const Eigen::Index p = info.rows();
+  VectorXd scale;
+  if (!equilibrate(info, scale)) return false;
+  const MatrixXd scaled = scale.asDiagonal() * info * scale.asDiagonal();
+  if (!scaled.allFinite()) return false;
+  const Eigen::ColPivHouseholderQR<MatrixXd> qr(scaled);
+  if (qr.rank() < p) return false;
+  const MatrixXd inverse = Eigen::PartialPivLU<MatrixXd>(scaled).inverse();
+  bread = scale.asDiagonal() * inverse * scale.asDiagonal();
+  return true;
+}
+
 // Factorises the r x r block in place (lower triangle). Eigen's LLT passes a
 // NaN pivot as success, so the diagonal is checked too: the factor of a
 // covariance with v <= 0 or a NaN would otherwise pass as a fit.
@@ -124,9 +159,7 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
     }
   }
   info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
-  const Eigen::ColPivHouseholderQR<MatrixXd> qr(info);
-  if (qr.rank() < p) return;
-  fit.bread = Eigen::PartialPivLU<MatrixXd>(info).inverse();
+  if (!invert_information(info, fit.bread)) return;
   fit.beta = fit.bread * score;
   fit.ok = true;
 }
@@ -219,9 +252,9 @@ double summed_q(UnitSums& s, double tau2) {
       s.score(k) += c[k] - w * a[k] * s.b[u];
     }
   }
-  const Eigen::ColPivHouseholderQR<MatrixXd> qr(s.info);
-  if (qr.rank() < p) return kNaN;
-  const VectorXd beta = Eigen::PartialPivLU<MatrixXd>(s.info).inverse() * s.score;
+  MatrixXd bread;
+  if (!invert_information(s.info, bread)) return kNaN;
+  const VectorXd beta = bread * s.score;
   double q = 0;
   for (std::size_t u = 0; u < s.T.size(); ++u) {
     double S = s.b[u];
@@ -550,15 +583,26 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
   const double W = theta.dot(ldlt.solve(theta));
 
   if (!hartung_knapp) {
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(Omega);
-    const VectorXd lambda = es.eigenvalues();
-    for (Eigen::Index k = 0; k < lambda.size(); ++k)
-      if (!(lambda(k) > 0)) {
-        res.reason = "design_not_full_rank";
-        return res;
-      }
-    const MatrixXd root = es.eigenvectors() * lambda.cwiseSqrt().cwiseInverse().asDiagonal() *
-                          es.eigenvectors().transpose();
+    // Any root K with K'K = Omega^-1 gives the same traces below; the one of
+    // the equilibrated S Omega S, K = (S Omega S)^(-1/2) S, keeps the
+    // eigenproblem and its definiteness check free of the contrasts' scales
+    // (a contrast on the coefficient of a column in large units is tiny).
+    VectorXd scale;
+    bool definite_omega = equilibrate(Omega, scale);
+    MatrixXd root;
+    if (definite_omega) {
+      const Eigen::SelfAdjointEigenSolver<MatrixXd> es(scale.asDiagonal() * Omega *
+                                                       scale.asDiagonal());
+      const VectorXd lambda = es.eigenvalues();
+      for (Eigen::Index k = 0; k < lambda.size(); ++k)
+        definite_omega = definite_omega && lambda(k) > 0;
+      root = es.eigenvectors() * lambda.cwiseSqrt().cwiseInverse().asDiagonal() *
+             es.eigenvectors().transpose() * scale.asDiagonal();
+    }
+    if (!definite_omega) {
+      res.reason = "design_not_full_rank";
+      return res;
+    }
     // S = sum over unit pairs of (tr C_uv)^2 + tr(C_uv C_uv), gathered in
     // O(U (qp)^2): the u != v terms -T_u B T_v' come out of two sums over v.
     const Eigen::Index qp = static_cast<Eigen::Index>(q) * p;

@@ -159,3 +159,57 @@ TEST(DesignTests, MalformedInputIsRefused) {
     }
   }
 }
+
+namespace {
+
+// The study with its covariate column (design column 2) times factor.
+Study rescaled(Study s, double factor) {
+  for (std::size_t i = 2; i < s.design.size(); i += 3) s.design[i] *= factor;
+  for (double& x : s.covariate) x *= factor;
+  return s;
+}
+
+}  // namespace
+
+// The fit decides rank and inverts on the information matrix equilibrated by
+// powers of two, so a column scaled by a power of two gives the same bits in
+// every result but those in the units of its own coefficient, which are
+// scaled exactly.
+TEST(DesignTests, PowerOfTwoColumnScalesAreExact) {
+  const Study s = make_study(11, 16);
+  const std::vector<double> contrasts = {-1, 1, 0, 0, 0, 1};
+  struct Mode {
+    double tau2;
+    bool hartung_knapp;
+    int pooled_k;
+  };
+  const std::vector<Mode> modes = {
+      {0.05, false, 0}, {-1, false, 0}, {-1, true, 0}, {0.05, false, 2}};
+  for (const double factor : {std::ldexp(1.0, -40), std::ldexp(1.0, -3), std::ldexp(1.0, 33)}) {
+    const Study t = rescaled(s, factor);
+    for (const Mode& m : modes) {
+      const auto ref = raravuzi::design_tests(s.rows, s.unit, s.n_units, s.design, 3, contrasts, 2,
+                                              m.tau2, m.hartung_knapp, m.pooled_k);
+      const auto res = raravuzi::design_tests(t.rows, t.unit, t.n_units, t.design, 3, contrasts, 2,
+                                              m.tau2, m.hartung_knapp, m.pooled_k);
+      ASSERT_TRUE(ref[0].ok && ref[1].ok);
+      ASSERT_TRUE(res[0].ok && res[1].ok) << factor << " " << m.tau2;
+      // Group contrast: all bits; the covariate's own: its coefficient's units.
+      raravuzi::DesignResult group = res[0], slope = res[1];
+      group.theta[2] *= factor;
+      EXPECT_TRUE(same(group, ref[0])) << factor << " " << m.tau2;
+      slope.theta[2] *= factor;
+      slope.estimate *= factor;
+      slope.se *= factor;
+      for (double& g : slope.influence) g *= factor;
+      EXPECT_TRUE(same(slope, ref[1])) << factor << " " << m.tau2;
+    }
+    raravuzi::DesignResult avail =
+        raravuzi::availability_test(t.rows, t.unit, t.group, t.n_units, t.covariate, -1);
+    ASSERT_TRUE(avail.ok) << factor;
+    avail.theta[2] *= factor;
+    EXPECT_TRUE(same(avail, raravuzi::availability_test(s.rows, s.unit, s.group, s.n_units,
+                                                        s.covariate, -1)))
+        << factor;
+  }
+}

@@ -459,3 +459,132 @@ test_that("malformed arguments are refused, naming the argument", {
   for (cs in cases)
     expect_error(do.call(rt, c(cs[[1]], cs[[2]])), cs[[3]], fixed = TRUE, label = cs[[3]])
 })
+
+# The pair pipeline under the excess null on hand-made totals: one radius,
+# three cell types, the pair (0, 1), observed total O[m] in image m; it
+# returns the image rows it tested, which the peer route takes as given.
+pipe_totals <- function(O) {
+  a <- array(0, c(3, 3, length(O))); b <- a
+  a[1, 2, ] <- O; a[1, 3, ] <- 41 - O; b[2, 1, ] <- 150.5; b[3, 1, ] <- 150.5
+  list(a = list(as.numeric(a)), b = list(as.numeric(b)), self_var = list(numeric(0)))
+}
+pipe_call <- function(ps, design, random = FALSE, variance = "standard") {
+  tot <- pipe_totals(ps$O); B <- length(ps$O)
+  rt("stats_pair_tests", tot$a, tot$b, tot$self_var, FALSE, FALSE, matrix(7, B, 3),
+     matrix(0, 0, B), 0L, 1L, ps$unit, ps$grp, ps$U, FALSE, random, variance, FALSE, design, 1L,
+     "none", 1L)
+}
+pipe_study <- function(seed) {
+  set.seed(seed)
+  unit <- rep(0:9, c(1, 2, 3, 2, 1, 2, 3, 2, 1, 2))
+  B <- length(unit)
+  grp <- as.integer(unit %in% c(1, 4, 5, 8, 9))
+  O <- round(runif(B, 5, 30) + 4 * grp)
+  list(O = O, unit = unit, grp = grp, U = 10L, x = rnorm(B), w = rnorm(10)[unit + 1])
+}
+
+# Rescaling a design column by f rescales its coefficient by 1/f and leaves
+# every other number as it is: the fit does not depend on the units a
+# covariate is measured in.
+scale_factors <- 10^c(-10, -7, -3, 3, 7, 10)
+
+test_that("a design column rescaled by 1e-10 to 1e10 changes only its coefficient", {
+  s <- design_study(22, U = 14)
+  columns <- list(centred = s$cov, uncentred = 1 + 0.1 * s$cov^2)   # an image area, say
+  C <- rbind(c(-1, 1, 0), c(0, 0, 1))
+  modes <- list(list(hk = FALSE, k = 0L), list(hk = TRUE, k = 0L), list(hk = FALSE, k = 2L))
+  for (name in names(columns)) for (tau2 in c(0.05, -1)) for (m in modes) {
+    D <- cbind(group_design(s), columns[[name]])
+    ref <- rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, m$hk, m$k)
+    jref <- rt("stats_design_joint_test", s$rows, s$unit, D, C, tau2, m$hk)
+    expect_true(ref[[1]]$ok && ref[[2]]$ok && jref$ok)
+    for (f in scale_factors) {
+      label <- sprintf("%s column x %g, tau2 %g, hk %s, pooled_k %d", name, f, tau2, m$hk, m$k)
+      Df <- D; Df[, 3] <- f * D[, 3]
+      res <- rt("stats_design_tests", s$rows, s$unit, s$U, Df, C, tau2, m$hk, m$k)
+      unit_free <- c("ok", "reason", "estimate", "se", "df", "p", "tau2", "influence")
+      expect_equal(res[[1]][unit_free], ref[[1]][unit_free], tolerance = 1e-10, label = label)
+      expect_equal(res[[1]]$theta * c(1, 1, f), ref[[1]]$theta, tolerance = 1e-10, label = label)
+      # The contrast of the rescaled coefficient: estimate, se and influence
+      # in its units, df and p unchanged.
+      expect_equal(c(res[[2]]$estimate, res[[2]]$se, res[[2]]$influence) * f,
+                   c(ref[[2]]$estimate, ref[[2]]$se, ref[[2]]$influence), tolerance = 1e-10,
+                   label = label)
+      expect_equal(res[[2]][c("df", "p")], ref[[2]][c("df", "p")], tolerance = 1e-10, label = label)
+      expect_equal(rt("stats_design_joint_test", s$rows, s$unit, Df, C, tau2, m$hk), jref,
+                   tolerance = 1e-10, label = label)
+    }
+  }
+})
+
+test_that("the availability test and the pipeline's design step do not depend on a covariate's units", {
+  s <- design_study(23, U = 14)
+  for (tau2 in c(0.2, -1)) {
+    ref <- rt("stats_availability_test", s$rows, s$unit, s$grp, s$U, s$cov, tau2)
+    expect_true(ref$ok)
+    for (f in scale_factors) {
+      res <- rt("stats_availability_test", s$rows, s$unit, s$grp, s$U, f * s$cov, tau2)
+      expect_equal(res[names(res) != "theta"], ref[names(ref) != "theta"], tolerance = 1e-10,
+                   label = f)
+      expect_equal(res$theta * c(1, 1, f), ref$theta, tolerance = 1e-10, label = f)
+    }
+  }
+
+  ps <- pipe_study(42)
+  unit_free <- c("difference", "se", "df", "p", "tau2", "design", "design_reason")
+  # An image covariate and a patient-level one; with the latter alone the
+  # design step estimates its own between-unit variance.
+  for (cs in list(list(design = cbind(ps$x, ps$w), random = TRUE),
+                  list(design = cbind(ps$x, ps$w), random = FALSE),
+                  list(design = cbind(ps$w), random = TRUE))) {
+    e <- ncol(cs$design)
+    ref <- pipe_call(ps, cs$design, random = cs$random)
+    expect_identical(ref$design[1, 1], 1L)
+    for (j in seq_len(e)) for (f in scale_factors) {
+      label <- sprintf("column %d of %d x %g, random %s", j, e, f, cs$random)
+      scaled <- cs$design; scaled[, j] <- f * scaled[, j]
+      res <- pipe_call(ps, scaled, random = cs$random)
+      expect_equal(res[unit_free], ref[unit_free], tolerance = 1e-10, label = label)
+      units <- replace(rep(1, e + 1), j + 1, f)
+      expect_equal(res$effect[-1, 1, 1] * units[-1], ref$effect[-1, 1, 1], tolerance = 1e-10,
+                   label = label)
+      expect_equal(res$effect_p, ref$effect_p, tolerance = 1e-10, label = label)
+    }
+  }
+})
+
+test_that("exactly collinear design columns are refused at every scale", {
+  s <- design_study(24, U = 14)
+  ps <- pipe_study(43)
+  for (f in c(1, scale_factors)) {
+    x <- f * s$cov
+    cases <- list(
+      twice = cbind(group_design(s), x, 2 * x),
+      thrice = cbind(group_design(s), x, 3 * x),
+      intercept = cbind(group_design(s), f, s$cov),
+      scaled_indicator = cbind(f * (s$grp == 0), s$grp == 1, 1))
+    for (name in names(cases)) {
+      D <- cases[[name]]
+      C <- rbind(c(-1, 1, 0, 0), c(0, 0, 1, 0))
+      label <- sprintf("%s at %g", name, f)
+      for (tau2 in c(0.1, -1)) {
+        for (hk in c(FALSE, TRUE))
+          for (r in rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, hk, 0L))
+            expect_refused(r, "design_not_full_rank")
+        expect_identical(rt("stats_design_joint_test", s$rows, s$unit, D, C, tau2, FALSE)$reason,
+                         "design_not_full_rank", label = label)
+      }
+    }
+    # A constant covariate: after centring, nothing or rounding beside the
+    # group levels.
+    for (value in c(0.1, 3, 1 / 3))
+      expect_refused(rt("stats_availability_test", s$rows, s$unit, s$grp, s$U,
+                        rep(f * value, s$J), -1), "design_not_full_rank")
+    # In the pipeline: a covariate twice another, or a group indicator.
+    for (design in list(cbind(f * ps$x, 2 * f * ps$x), cbind(f * ps$grp))) {
+      res <- pipe_call(ps, design)
+      expect_identical(res$design[1, 1], 2L, label = f)
+      expect_identical(res$design_reason[1, 1], "design_not_full_rank", label = f)
+    }
+  }
+})
