@@ -60,6 +60,9 @@ struct DesignFit {
   // Cholesky factors L_u, kept with the whitened blocks so that a refit
   // into the same fit reuses their storage.
   std::vector<MatrixXd> factor;
+  // 1-norm condition number of the column-equilibrated information matrix:
+  // the rounding of B, and so of every hat block M_u B M_u', grows with it.
+  double condition = 0;
 };
 
 // Powers of two s_j that bring each diagonal entry of the symmetric A into
@@ -84,7 +87,8 @@ bool equilibrate(const MatrixXd& A, VectorXd& scale) {
 // the rank decision and the rounding of the inverse then do not depend on the
 // units a design column is measured in. A zero diagonal entry (a column that
 // is zero over the whitened rows) or a NaN or infinite one is rank deficiency.
-bool invert_information(const MatrixXd& info, MatrixXd& bread) {
+// On success bread = I^-1 and condition = |S I S|_1 |(S I S)^-1|_1.
+bool invert_information(const MatrixXd& info, MatrixXd& bread, double& condition) {
   const Eigen::Index p = info.rows();
   VectorXd scale;
   if (!equilibrate(info, scale)) return false;
@@ -93,6 +97,8 @@ bool invert_information(const MatrixXd& info, MatrixXd& bread) {
   const Eigen::ColPivHouseholderQR<MatrixXd> qr(scaled);
   if (qr.rank() < p) return false;
   const MatrixXd inverse = Eigen::PartialPivLU<MatrixXd>(scaled).inverse();
+  condition = scaled.cwiseAbs().colwise().sum().maxCoeff() *
+              inverse.cwiseAbs().colwise().sum().maxCoeff();
   bread = scale.asDiagonal() * inverse * scale.asDiagonal();
   return true;
 }
@@ -159,7 +165,7 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
     }
   }
   info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
-  if (!invert_information(info, fit.bread)) return;
+  if (!invert_information(info, fit.bread, fit.condition)) return;
   fit.beta = fit.bread * score;
   fit.ok = true;
 }
@@ -253,7 +259,8 @@ double summed_q(UnitSums& s, double tau2) {
     }
   }
   MatrixXd bread;
-  if (!invert_information(s.info, bread)) return kNaN;
+  double condition = 0;
+  if (!invert_information(s.info, bread, condition)) return kNaN;
   const VectorXd beta = bread * s.score;
   double q = 0;
   for (std::size_t u = 0; u < s.T.size(); ++u) {
@@ -309,22 +316,52 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
   return (lo + hi) / 2;
 }
 
-// Per unit: A_u = (I - M_u B M_u')^(-1/2), eigenvalues floored at 1e-12 so that
-// a unit of leverage 1 gets the factor 1e6, and the whitened residual e_u.
+// The level up to which a quantity of the fit that lies in [0, 1] (an
+// eigenvalue of I - H_u, a contrast's share of its model variance) is zero up
+// to rounding. Forming I - M_u B M_u' and its eigenproblem round at a few eps
+// per term, 16 (r + p) eps for r rows; and B carries the rounding of the
+// inverse, about eps times the condition number of the equilibrated
+// information, which H_u inherits: 2 eps cond. A computed zero stays below
+// a thirtieth of this from well-conditioned designs to condition numbers of
+// 1e13, where true eigenvalues of 0.06 still lie above it.
+double rounding_zero(const DesignFit& F, Eigen::Index r) {
+  const double p = static_cast<double>(F.bread.cols());
+  return std::numeric_limits<double>::epsilon() *
+         (16 * (static_cast<double>(r) + p) + 2 * F.condition);
+}
+
+// Per unit: A_u = (I - H_u)^(+1/2), the symmetric square root of the
+// Moore-Penrose inverse of I - H_u (H_u = M_u B M_u'), the whitened residual
+// e_u, and the unit's null directions N_u: the orthonormal eigenvectors whose
+// eigenvalue is zero up to rounding. Such a direction is one that the unit
+// alone carries (a group or a covariate present in that unit only: leverage
+// one); it contributes nothing to A_u, instead of an inverse root of rounding
+// whose squares would swamp the degrees-of-freedom sums. N_u has no column
+// for a unit without one.
 void design_cr2_adjust(const DesignFit& F, std::vector<MatrixXd>& adjust,
-                       std::vector<VectorXd>& resid) {
+                       std::vector<VectorXd>& resid, std::vector<MatrixXd>& null) {
   const std::size_t n_units = F.whitened_x.size();
   adjust.resize(n_units);
   resid.resize(n_units);
+  null.resize(n_units);
   for (std::size_t u = 0; u < n_units; ++u) {
     const MatrixXd& M = F.whitened_x[u];
     MatrixXd S = -(M * F.bread * M.transpose());
     S.diagonal().array() += 1;
     const Eigen::SelfAdjointEigenSolver<MatrixXd> es(S);
+    const double zero = rounding_zero(F, M.rows());
     VectorXd scale = es.eigenvalues();
-    for (Eigen::Index k = 0; k < scale.size(); ++k)
-      scale(k) = 1 / std::sqrt(std::max(scale(k), 1e-12));
+    Eigen::Index zeros = 0;  // eigenvalues come in increasing order
+    for (Eigen::Index k = 0; k < scale.size(); ++k) {
+      if (scale(k) > zero) {
+        scale(k) = 1 / std::sqrt(scale(k));
+      } else {
+        scale(k) = 0;
+        ++zeros;
+      }
+    }
     adjust[u] = es.eigenvectors() * scale.asDiagonal() * es.eigenvectors().transpose();
+    null[u] = es.eigenvectors().leftCols(zeros);
     resid[u] = F.whitened_y[u] - M * F.beta;
   }
 }
@@ -349,6 +386,8 @@ struct Fitted {
   DesignFit fit;
   std::vector<MatrixXd> adjust;
   std::vector<VectorXd> resid;
+  std::vector<MatrixXd> null;  // null directions of I - H_u per unit
+  Eigen::Index largest_unit = 0;
   const char* reason = nullptr;
 };
 
@@ -368,7 +407,9 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
   } else if (!f.fit.ok) {
     f.reason = "design_not_full_rank";
   } else {
-    design_cr2_adjust(f.fit, f.adjust, f.resid);
+    design_cr2_adjust(f.fit, f.adjust, f.resid, f.null);
+    for (const std::vector<int>& idx : f.units)
+      f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(idx.size()));
     if (has_no_variation(f.fit, f.resid, static_cast<int>(rows.O.size())))
       f.reason = "no_variation";
   }
@@ -451,11 +492,12 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     const Eigen::Map<const VectorXd> L(contrasts.data() + static_cast<std::size_t>(j) * p, p);
     c.noalias() = B * L;
     res.influence.assign(static_cast<std::size_t>(n_units), 0.0);
-    double V = 0, T1 = 0, T2 = 0, T3 = 0, T4 = 0;
+    double V = 0, T1 = 0, T2 = 0, T3 = 0, T4 = 0, lost = 0;
     G.setZero();
     for (std::size_t u = 0; u < n_fit_units; ++u) {
       // A_u (M_u c), in this order: the rounding of w is part of the result.
       Mc.noalias() = fit.whitened_x[u] * c;
+      if (f.null[u].cols() > 0) lost += (f.null[u].transpose() * Mc).squaredNorm();
       w.noalias() = f.adjust[u] * Mc;
       const double g = w.dot(f.resid[u]);
       res.influence[unit[f.units[u][0]]] = g;
@@ -476,6 +518,17 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     res.tau2 = f.tau2;
     res.theta.assign(fit.beta.data(), fit.beta.data() + p);
     res.estimate = L.dot(fit.beta);
+    // The working-model mean of the CR2 variance is L'BL less what the null
+    // directions take. When they take all of it, units of leverage one alone
+    // carry the contrast: its CR2 variance, influence and degrees of freedom
+    // are rounding, and only the Hartung-Knapp floor gives it a variance.
+    const double model = L.dot(c);
+    const bool uninformed =
+        lost > 0 && model - lost <= rounding_zero(fit, f.largest_unit) * model;
+    if (uninformed) {
+      V = 0;
+      std::fill(res.influence.begin(), res.influence.end(), 0.0);
+    }
     double var = V;
     if (hartung_knapp) {
       if (!have_q) {
@@ -486,7 +539,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
       const double floor = std::fmax(q_hk / D, 1.0) * L.dot(B * L);
       if (floor > var) var = floor;
     } else if (pooled_k > 0) {
-      var = L.dot(B * L) * phi;
+      var = uninformed ? 0 : L.dot(B * L) * phi;
     }
     // A zero or NaN variance would report p = 0 or NaN as a test.
     if (!(var > 0)) {
@@ -580,16 +633,18 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     res.reason = "singular_covariance";
     return res;
   }
-  const double W = theta.dot(ldlt.solve(theta));
+  bool any_null = false;
+  for (std::size_t u = 0; u < U; ++u) any_null = any_null || f.null[u].cols() > 0;
 
-  if (!hartung_knapp) {
-    // Any root K with K'K = Omega^-1 gives the same traces below; the one of
-    // the equilibrated S Omega S, K = (S Omega S)^(-1/2) S, keeps the
-    // eigenproblem and its definiteness check free of the contrasts' scales
-    // (a contrast on the coefficient of a column in large units is tiny).
-    VectorXd scale;
-    bool definite_omega = equilibrate(Omega, scale);
-    MatrixXd root;
+  // Any root K with K'K = Omega^-1 gives the same HTZ traces; the one of the
+  // equilibrated S Omega S, K = (S Omega S)^(-1/2) S, keeps the eigenproblem
+  // and its definiteness check free of the contrasts' scales (a contrast on
+  // the coefficient of a column in large units is tiny).
+  VectorXd scale;
+  MatrixXd root;
+  bool definite_omega = false;
+  if (!hartung_knapp || any_null) {
+    definite_omega = equilibrate(Omega, scale);
     if (definite_omega) {
       const Eigen::SelfAdjointEigenSolver<MatrixXd> es(scale.asDiagonal() * Omega *
                                                        scale.asDiagonal());
@@ -599,6 +654,33 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
       root = es.eigenvectors() * lambda.cwiseSqrt().cwiseInverse().asDiagonal() *
              es.eigenvectors().transpose() * scale.asDiagonal();
     }
+  }
+  // The working-model mean of V_R is Omega less what the units' null
+  // directions take, Omega - sum_u Y_u Y_u' with Y_u = C B M_u' N_u; in the
+  // frame of K it is I - sum_u (K Y_u)(K Y_u)', whose eigenvalues in [0, 1]
+  // are the shares of the contrast directions that the CR2 variance sees. A
+  // direction that units of leverage one alone carry has no share: V_R is
+  // singular there, whatever rounding its factorisation kept. HTZ
+  // standardises by that mean, so its root takes the shares in.
+  if (any_null && definite_omega) {
+    MatrixXd kept = MatrixXd::Identity(q, q);
+    for (std::size_t u = 0; u < U; ++u) {
+      if (f.null[u].cols() == 0) continue;
+      const MatrixXd Y = root * ((CB * fit.whitened_x[u].transpose()) * f.null[u]);
+      kept.noalias() -= Y * Y.transpose();
+    }
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(kept);
+    const VectorXd share = es.eigenvalues();
+    if (!(share(0) > rounding_zero(fit, f.largest_unit))) {
+      res.reason = "singular_covariance";
+      return res;
+    }
+    root = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
+           es.eigenvectors().transpose() * root;
+  }
+  const double W = theta.dot(ldlt.solve(theta));
+
+  if (!hartung_knapp) {
     if (!definite_omega) {
       res.reason = "design_not_full_rank";
       return res;

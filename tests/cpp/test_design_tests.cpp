@@ -213,3 +213,57 @@ TEST(DesignTests, PowerOfTwoColumnScalesAreExact) {
         << factor;
   }
 }
+
+// A unit alone in its group: I - H of that unit is singular. The results are
+// finite, the contribution of such a unit of one image (I - H = 0) is
+// exactly 0, and the calls give the same bits on several threads at once.
+TEST(DesignTests, LoneUnitGroupsAreDeterministic) {
+  std::vector<Study> studies;
+  for (unsigned seed = 21; seed <= 26; ++seed) {
+    Study s = make_study(seed, 9 + seed % 4);
+    // Unit 0 alone in group 1, the others in group 0.
+    for (std::size_t i = 0; i < s.unit.size(); ++i) {
+      const int g = s.unit[i] == 0 ? 1 : 0;
+      s.group[i] = g;
+      s.design[3 * i] = g == 0 ? 1.0 : 0.0;
+      s.design[3 * i + 1] = g == 1 ? 1.0 : 0.0;
+    }
+    studies.push_back(s);
+  }
+  const std::vector<double> contrasts = {-1, 1, 0, 0, 0, 1};
+  const std::size_t S = studies.size();
+  std::vector<std::vector<raravuzi::DesignResult>> serial(S), threaded(S);
+  std::vector<raravuzi::JointDesignResult> joint(S), joint_mt(S);
+  auto run = [&](std::size_t i, std::vector<raravuzi::DesignResult>& tests,
+                 raravuzi::JointDesignResult& j) {
+    const Study& s = studies[i];
+    tests = raravuzi::design_tests(s.rows, s.unit, s.n_units, s.design, 3, contrasts, 2, 0.1,
+                                   false, 0);
+    j = raravuzi::design_joint_test(s.rows, s.unit, s.design, 3, contrasts, 2, 0.1, false);
+  };
+  for (std::size_t i = 0; i < S; ++i) run(i, serial[i], joint[i]);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < S; ++i)
+    threads.emplace_back([&, i] { run(i, threaded[i], joint_mt[i]); });
+  for (std::thread& t : threads) t.join();
+  int single_image = 0;
+  for (std::size_t i = 0; i < S; ++i) {
+    const Study& s = studies[i];
+    int lone_rows = 0;
+    for (int u : s.unit) lone_rows += u == 0;
+    ASSERT_TRUE(serial[i][0].ok) << i;
+    EXPECT_TRUE(std::isfinite(serial[i][0].se) && std::isfinite(serial[i][0].df) &&
+                serial[i][0].df > 0)
+        << i;
+    ASSERT_TRUE(joint[i].ok) << i;
+    EXPECT_TRUE(std::isfinite(joint[i].df2) && joint[i].df2 > 0) << i;
+    // A lone unit of one image has I - H = 0.
+    if (lone_rows == 1) {
+      ++single_image;
+      EXPECT_EQ(serial[i][0].influence[0], 0.0) << i;
+    }
+    EXPECT_TRUE(same(serial[i][0], threaded[i][0]) && same(serial[i][1], threaded[i][1])) << i;
+    EXPECT_TRUE(same(joint[i], joint_mt[i])) << i;
+  }
+  EXPECT_GT(single_image, 0);
+}

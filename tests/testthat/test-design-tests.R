@@ -287,15 +287,168 @@ test_that("a contrast whose robust variance is exactly 0 is refused alone", {
   expect_gt(hk[[3]]$se, 0)
 })
 
-test_that("a single-image unit of leverage 1 gets the floored adjustment, not a failure", {
+test_that("a single-image unit of leverage 1 adds nothing to the CR2 variance, and does not fail", {
+  skip_if_not_installed("clubSandwich")
   s <- design_study(13, U = 8, sizes = 2)
   s$rows <- lapply(s$rows, function(x) c(x, x[1]))
   s$rows$O[s$J + 1] <- s$rows$O[1] + 20
   s$unit <- c(s$unit, 8L); s$cov <- c(s$cov, 0); s$grp <- c(s$grp, 0)
   D <- cbind(full_design(s), c(rep(0, s$J), 1))     # a column only that unit uses
   res <- rt("stats_design_test", s$rows, s$unit, 9L, D, c(-1, 1, 0, 0), 0.1)
+  ref <- oracle(s$rows, s$unit, D, 0.1, c(-1, 1, 0, 0))
   expect_true(res$ok)
-  expect_true(is.finite(res$se) && res$se > 0 && is.finite(res$df))
+  # Its I - H is 0: the Moore-Penrose root is 0, so is its contribution.
+  expect_identical(res$influence[9], 0)
+  expect_equal(res$se, ref$se, tolerance = 1e-9)
+  expect_equal(res$df, ref$df, tolerance = 1e-9)
+  expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9)
+})
+
+# Fixtures with a unit of leverage one: a direction of the design that one
+# unit alone carries, so that I - H of that unit is singular.
+lone_group_pairs <- function() {
+  # Six units of two images, the last one alone in group 1.
+  set.seed(1); u <- rep(0:5, each = 2); g <- as.integer(u == 5); n <- rep(4, 12)
+  v <- runif(12, 1, 3); E <- rep(10, 12)
+  O <- E + n * (0.5 * g + rnorm(6, 0, 0.3)[u + 1] + rnorm(12, 0, sqrt(v) / n))
+  list(rows = list(img = 0:11, O = O, E = E, n = n, v = v), unit = u, U = 6L, g = g)
+}
+lone_group_of <- function(s, k) {
+  # Unit k of a study alone in group 1.
+  s$grp <- as.integer(s$unit == k)
+  s
+}
+with_single_image_unit <- function(s) {
+  # One more unit, of one image.
+  s$rows <- lapply(s$rows, function(x) c(x, x[1]))
+  s$rows$O[s$J + 1] <- s$rows$O[1] + 5
+  s$unit <- c(s$unit, s$U); s$cov <- c(s$cov, 0.4); s$grp <- c(s$grp, 0L)
+  s$U <- s$U + 1L; s$J <- s$J + 1L
+  s
+}
+
+# The largest eigenvalue over the units' hat blocks of the whitened lm.
+max_unit_leverage <- function(fit, unit) {
+  X <- model.matrix(fit); B <- summary(fit)$cov.unscaled
+  max(vapply(unique(unit), function(u) {
+    i <- which(unit == u)
+    max(eigen(X[i, , drop = FALSE] %*% B %*% t(X[i, , drop = FALSE]), symmetric = TRUE,
+              only.values = TRUE)$values)
+  }, 0))
+}
+
+leverage_one_cases <- function() {
+  a <- lone_group_pairs()
+  b <- lone_group_of(design_study(31, U = 13), 4L)
+  c <- lone_group_of(with_single_image_unit(design_study(32, U = 9, sizes = 2)), 9L)
+  d <- design_study(33, U = 10, sizes = 2:3)
+  alone <- as.numeric(d$unit == 3) * (1 + d$cov)     # a covariate of unit 3 only
+  e <- with_single_image_unit(design_study(13, U = 8, sizes = 2))
+  f <- lone_group_of(design_study(34, U = 9, sizes = 3), 2L)
+  list(
+    list(name = "the lone group of the example", s = a, D = cbind(1 - a$g, a$g), L = c(-1, 1),
+         C2 = NULL, tau2 = 0.1),
+    list(name = "one unit of 13 in group 1", s = b, D = cbind(1 - b$grp, b$grp, b$cov),
+         L = c(-1, 1, 0), C2 = rbind(c(-1, 1, 0), c(0, 0, 1)), tau2 = -1),
+    list(name = "group 1 a single image", s = c, D = cbind(1 - c$grp, c$grp, c$cov),
+         L = c(-1, 1, 0), C2 = rbind(c(-1, 1, 0), c(0, 0, 1)), tau2 = 0.05),
+    list(name = "a covariate of one unit", s = d, D = cbind(full_design(d), alone),
+         L = c(-1, 1, 0, 0), C2 = rbind(c(-1, 1, 0, 0), c(0, 0, 1, 1)), tau2 = 0.08),
+    list(name = "the same covariate's own effect", s = d, D = cbind(full_design(d), alone),
+         L = c(0, 0, 0, 1), C2 = rbind(c(0, 0, 1, 0), c(0, 0, 0, 1)), tau2 = -1),
+    list(name = "a column of one single-image unit", s = e,
+         D = cbind(full_design(e), c(rep(0, e$J - 1), 1)), L = c(-1, 1, 0, 0),
+         C2 = rbind(c(-1, 1, 0, 0), c(0, 0, 0, 1)), tau2 = 0.1),
+    list(name = "a lone group with a slope of its own", s = f,
+         D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(-1, 1, 0), C2 = NULL, tau2 = 0.1))
+}
+
+test_that("with units of leverage one, se, df, p and joint df2 are clubSandwich's CR2 and HTZ", {
+  skip_if_not_installed("clubSandwich")
+  for (cs in leverage_one_cases()) {
+    s <- cs$s
+    res <- rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, cs$tau2)
+    tau2 <- if (cs$tau2 < 0) res$tau2 else cs$tau2
+    ref <- oracle(s$rows, s$unit, cs$D, tau2, cs$L)
+    # The fixture has what it is about.
+    expect_equal(max_unit_leverage(ref$fit, s$unit), 1, tolerance = 1e-12, label = cs$name)
+    expect_true(res$ok, label = cs$name)
+    expect_equal(res$estimate, ref$estimate, tolerance = 1e-9, label = cs$name)
+    expect_equal(res$se, ref$se, tolerance = 1e-9, label = cs$name)
+    expect_equal(res$df, ref$df, tolerance = 1e-9, label = cs$name)
+    expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9,
+                 label = cs$name)
+
+    # One contrast jointly: F = t^2 on the Bell-McCaffrey df.
+    one <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, rbind(cs$L), tau2, FALSE)
+    expect_true(one$ok, label = cs$name)
+    expect_equal(one$df2, ref$df, tolerance = 1e-9, label = cs$name)
+    expect_equal(one$p, res$p, tolerance = 1e-9, label = cs$name)
+    if (!is.null(cs$C2)) {
+      w <- clubSandwich::Wald_test(ref$fit, constraints = cs$C2, vcov = "CR2", cluster = s$unit,
+                                   test = "HTZ")
+      two <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2, FALSE)
+      expect_true(two$ok, label = cs$name)
+      expect_equal(two$statistic, w$Fstat, tolerance = 1e-9, label = cs$name)
+      expect_equal(two$df2, w$df_denom, tolerance = 1e-9, label = cs$name)
+      expect_equal(two$p, w$p_val, tolerance = 1e-9, label = cs$name)
+    }
+
+    # The variants build on the same CR2 variance.
+    p <- ncol(cs$D)
+    model <- drop(t(cs$L) %*% ref$bread %*% cs$L)
+    robust <- drop(t(cs$L) %*% ref$vcr %*% cs$L)
+    hk <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, TRUE, 0L)[[1]]
+    floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
+    expect_equal(hk$se, sqrt(max(robust, floor)), tolerance = 1e-9, label = cs$name)
+    expect_identical(hk$df, s$U - p + 0)
+    users <- vapply(1:2, function(k) length(unique(s$unit[cs$D[, k] != 0])), 0)
+    phi <- sum(users * diag(ref$vcr)[1:2] / diag(ref$bread)[1:2]) / sum(users)
+    pooled <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, FALSE,
+                 2L)[[1]]
+    expect_equal(pooled$se, sqrt(phi * model), tolerance = 1e-9, label = cs$name)
+    expect_equal(pooled$df, ref$df, tolerance = 1e-9, label = cs$name)
+  }
+})
+
+test_that("a contrast that only units of leverage one carry has no CR2 variance", {
+  skip_if_not_installed("clubSandwich")
+  a <- lone_group_pairs()
+  f <- lone_group_of(design_study(34, U = 9, sizes = 3), 2L)
+  # The level of a group that one unit alone carries: with two images and
+  # two coefficients in that unit its I - H is 0; with three images it keeps
+  # one direction, and the contrast's share of it is rounding.
+  cases <- list(
+    list(s = a, D = cbind(1 - a$g, a$g), L = c(0, 1), other = c(1, 0)),
+    list(s = f, D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(0, 1, 0), other = c(1, 0, 0)),
+    list(s = f, D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(0, 0, 1), other = c(1, 0, 0)))
+  tau2 <- 0.1
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]; s <- cs$s; p <- ncol(cs$D)
+    fit <- whitened_fit(s$rows, s$unit, cs$D, tau2)
+    V <- as.matrix(clubSandwich::vcovCR(fit, cluster = s$unit, type = "CR2"))
+    model <- drop(t(cs$L) %*% summary(fit)$cov.unscaled %*% cs$L)
+    expect_lt(abs(drop(t(cs$L) %*% V %*% cs$L)), 1e-20 * model)
+    expect_refused(rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, tau2), "no_variation")
+    expect_refused(rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, FALSE,
+                      2L)[[1]], "no_variation")
+    # The Hartung-Knapp floor is a variance: the contrast is tested on it,
+    # and no unit has a CR2 contribution.
+    hk <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, TRUE, 0L)[[1]]
+    floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
+    expect_true(hk$ok, label = k)
+    expect_equal(hk$se, sqrt(floor), tolerance = 1e-9, label = k)
+    expect_identical(hk$df, s$U - p + 0)
+    expect_identical(hk$influence, rep(0, s$U))
+    # Jointly, alone or beside a contrast that other units inform, its robust
+    # covariance is singular.
+    for (C in list(rbind(cs$L), rbind(cs$other, cs$L)))
+      for (hk_joint in c(FALSE, TRUE))
+        expect_identical(rt("stats_design_joint_test", s$rows, s$unit, cs$D, C, tau2, hk_joint),
+                         list(ok = FALSE, reason = "singular_covariance", statistic = 0,
+                              df1 = nrow(C) + 0, df2 = 0, p = 1, wald = 0, tau2 = tau2),
+                         label = k)
+  }
 })
 
 test_that("the joint test is the HTZ Wald test of the whitened model", {
@@ -482,6 +635,34 @@ pipe_study <- function(seed) {
   O <- round(runif(B, 5, 30) + 4 * grp)
   list(O = O, unit = unit, grp = grp, U = 10L, x = rnorm(B), w = rnorm(10)[unit + 1])
 }
+
+test_that("the pipeline's design step with a covariate of one unit is the CR2 of clubSandwich", {
+  skip_if_not_installed("clubSandwich")
+  ps <- pipe_study(41)
+  cases <- list(
+    list(name = "three images", design = cbind(ifelse(ps$unit == 2, ps$x, 0))),
+    list(name = "a single image", design = cbind(ifelse(ps$unit == 0, 1, 0))),
+    list(name = "beside an ordinary covariate", design = cbind(ps$x, ifelse(ps$unit == 6, ps$x, 0))))
+  for (cs in cases) {
+    res <- pipe_call(ps, cs$design)
+    expect_identical(res$design[1, 1], 1L, label = cs$name)
+    rows <- res$rows[[1]]
+    D <- cbind(ps$grp == 0, ps$grp == 1, scale(cs$design, scale = FALSE)) * 1
+    e <- ncol(cs$design)
+    for (k in 0:e) {
+      L <- if (k == 0) c(-1, 1, rep(0, e)) else replace(numeric(e + 2), k + 2, 1)
+      ref <- oracle(rows, ps$unit, D, 0, L)
+      p_ref <- 2 * pt(-abs(ref$estimate / ref$se), ref$df)
+      if (k == 0) {
+        expect_equal(c(res$difference, res$se, res$df, res$p),
+                     c(ref$estimate, ref$se, ref$df, p_ref), tolerance = 1e-9, label = cs$name)
+      } else {
+        expect_equal(c(res$effect[k + 1, 1, 1], res$effect_p[k + 1, 1, 1]),
+                     c(ref$estimate, p_ref), tolerance = 1e-9, label = cs$name)
+      }
+    }
+  }
+})
 
 # Rescaling a design column by f rescales its coefficient by 1/f and leaves
 # every other number as it is: the fit does not depend on the units a
