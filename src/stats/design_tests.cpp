@@ -536,10 +536,10 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
         have_q = true;
       }
       df = D;
-      const double floor = std::fmax(q_hk / D, 1.0) * L.dot(B * L);
+      const double floor = std::fmax(q_hk / D, 1.0) * model;
       if (floor > var) var = floor;
     } else if (pooled_k > 0) {
-      var = uninformed ? 0 : L.dot(B * L) * phi;
+      var = uninformed ? 0 : model * phi;
     }
     // A zero or NaN variance would report p = 0 or NaN as a test.
     if (!(var > 0)) {

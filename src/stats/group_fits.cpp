@@ -37,7 +37,10 @@ GroupFit poisson_fit(const std::vector<Count>& counts, const std::vector<double>
   for (int g = 0; g < 2; ++g) fit.beta[g] = std::log((Y[g] + add) / E[g]);
   const double rate[2] = {std::exp(fit.beta[0]), std::exp(fit.beta[1])};
   fit.fitted.resize(n);
-  for (std::size_t i = 0; i < n; ++i) fit.fitted[i] = rate[group[i]] * exposure[i];
+  // A row of no exposure expects no count whatever its group's rate, which
+  // is not finite when the whole group has no exposure (0 times it is NaN).
+  for (std::size_t i = 0; i < n; ++i)
+    fit.fitted[i] = exposure[i] == 0 ? 0.0 : rate[group[i]] * exposure[i];
   return fit;
 }
 

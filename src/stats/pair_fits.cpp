@@ -143,11 +143,6 @@ PairFit pair_poisson(const std::vector<int>& cluster, const std::vector<int>& im
   PairFit fit;
   fit.beta = gf.beta;
   fit.fitted = std::move(gf.fitted);
-  // A row of no exposure expects no count whatever its group's rate, which
-  // is not finite when the whole group has no exposure (0 times it is NaN):
-  // such a group carries no information, as one of no counts does.
-  for (std::size_t i = 0; i < fit.fitted.size(); ++i)
-    if (exposure[i] == 0) fit.fitted[i] = 0.0;
   if (naive) {
     fit.naive = true;
     fit.naive_v_hat = naive_variance(group, fit.fitted);
