@@ -1,8 +1,9 @@
 // Cox proportional-hazards fit with Efron's ties. The covariates are centred and
 // scaled per column before the fit: the partial likelihood does not change under
 // a shift, Newton's method does not change under a rescaling (up to rounding),
-// and on the scaled columns the test for a singular information matrix no
-// longer depends on the units the covariates come in.
+// and every verdict (a singular information matrix, a coefficient that runs off,
+// a maximum not reached) is judged on the scaled columns, so that the units a
+// covariate comes in change its coefficient and standard error and nothing else.
 #include "cox.h"
 
 #ifndef EIGEN_DONT_PARALLELIZE
@@ -27,14 +28,18 @@ using Eigen::VectorXd;
 constexpr int kMaxSteps = 30;
 constexpr int kMaxHalvings = 30;
 constexpr double kLoglikTolerance = 1e-9;
+// Bound on a coefficient of a scaled column, |beta_j| times the column's root
+// mean square deviation: a linear predictor whose spread is 30 gives hazard
+// ratios of e^30 between typical subjects, which only separation produces.
 constexpr double kMaxCoefficient = 30;
 // A pivot of the scaled information at or below this share of its largest
 // diagonal entry (or of 1, if all are smaller) is rounding noise: a constant
 // or collinear covariate, or one that never varies within a risk set.
 constexpr double kPivotFloor = 1e-10;
-// One more Newton step from a converged fit moves no coefficient by more than
-// about 2e-8 of (1 + |beta|); a likelihood still rising towards an infinite
-// coefficient, or a step forced after every halving, moves it much further.
+// One more Newton step from a converged fit moves no scaled coefficient by more
+// than about 2e-8 of (1 + |gamma|); a likelihood still rising towards an
+// infinite coefficient, or a step forced after every halving, moves it much
+// further.
 constexpr double kStepFloor = 3e-5;
 
 // Covariates as the fit sees them: column j of x is shifted by its mean and
@@ -288,17 +293,19 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
     }
     if (!converged) return refused;
 
+    // Both bounds are read on the scaled coefficients, which rescaling a column
+    // leaves as they are.
     out.beta.resize(p);
     for (int j = 0; j < p; ++j) {
+      if (!(std::fabs(gamma[j]) <= kMaxCoefficient)) return refused;
       out.beta[j] = gamma[j] / X.scale[j];
-      if (!std::isfinite(out.beta[j]) || std::fabs(out.beta[j]) > kMaxCoefficient) return refused;
+      if (!std::isfinite(out.beta[j])) return refused;
     }
     const Eigen::LDLT<MatrixXd> ldlt(L.information);
     if (!positive_definite(ldlt, L.information)) return refused;
     const VectorXd further = ldlt.solve(L.score);
     for (int j = 0; j < p; ++j)
-      if (!(std::fabs(further[j] / X.scale[j]) <= kStepFloor * (1 + std::fabs(out.beta[j]))))
-        return refused;
+      if (!(std::fabs(further[j]) <= kStepFloor * (1 + std::fabs(gamma[j])))) return refused;
     const MatrixXd V = L.information.inverse();
     out.se.resize(p);
     out.p.resize(p);

@@ -182,42 +182,136 @@ test_that("fits without a finite, well-determined maximum are refused", {
     expect_identical(cox(cs$time, as.integer(cs$status), cs$x), refused_fit, label = cs$name)
 })
 
-test_that("a finite maximum beyond |beta| = 30 is refused, one inside is not", {
+# The units a covariate comes in: each factor in turn, from 1e-8 to 1e8.
+scales <- 10^(-8:8)
+
+peer_fit <- function(time, status, X) {
+  survival::coxph(survival::Surv(time, status) ~ X, ties = "efron",
+                  control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
+}
+
+test_that("a column of spread 1 is refused beyond |beta| = 30, and so in every unit", {
   skip_if_not_installed("survival")
-  # A well-determined fit with a large coefficient; dividing the covariate by c
-  # multiplies the coefficient by c, which puts it either side of the bound.
+  # A well-determined fit with a large coefficient b. Dividing the covariate by
+  # b / target gives the coefficient target; two subjects censored before the
+  # first event, at the column's mean plus and minus d, are in no risk set and
+  # change nothing in the fit but bring the column's root mean square
+  # deviation to 1.
   set.seed(11)
   n <- 30
   x <- round(runif(n), 2)
   time <- as.double(rank(-8 * x + rnorm(n, sd = 0.6), ties.method = "first"))
   status <- rep(1L, n)
-  full <- survival::coxph(survival::Surv(time, status) ~ x, ties = "efron",
-                          control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
-  b <- unname(coef(full))
+  b <- unname(coef(peer_fit(time, status, cbind(x))))
   expect_gt(b, 15)
+  time <- c(time, 0.5, 0.5)
+  status <- c(status, 0L, 0L)
   for (target in c(29.9, -29.9, 30.1, -30.1)) {
-    r <- cox(time, status, cbind(x * b / target))
-    if (abs(target) < 30) {
-      expect_true(r$ok, label = paste("beta", target))
-      expect_lte(abs(r$beta - target), 1e-7 * (1 + abs(target)), label = paste("beta", target))
-    } else {
-      expect_identical(r, refused_fit, label = paste("beta", target))
+    z <- x * b / target
+    d <- sqrt((n + 2 - sum((z - mean(z))^2)) / 2)
+    z <- c(z, mean(z) + d, mean(z) - d)
+    expect_equal(mean((z - mean(z))^2), 1, tolerance = 1e-14)
+    for (s in c(1, scales)) {
+      label <- sprintf("beta %g, covariate times %g", target, s)
+      r <- cox(time, status, cbind(z * s))
+      if (abs(target) < 30) {
+        expect_true(r$ok, label = label)
+        expect_lte(abs(r$beta * s - target), 1e-7 * (1 + abs(target)), label = label)
+      } else {
+        expect_identical(r, refused_fit, label = label)
+      }
     }
   }
 })
 
-test_that("singularity does not depend on the covariates' scale", {
-  # The same well-posed fit in other units and shifted: beta and se scale, the
-  # rest stays (the bound of 30 on |beta| keeps the scale above about 0.03).
-  d <- cox_data(21, 60, 2, "continuous")
-  r <- cox(d$time, as.integer(d$status), d$x)
-  for (s in c(0.05, 1e6)) {
-    q <- cox(d$time, as.integer(d$status), d$x * s + 1e3)
-    expect_true(q$ok, label = paste("scale", s))
-    expect_equal(q$beta * s, r$beta, tolerance = 1e-9, label = paste("scale", s))
-    expect_equal(q$se * s, r$se, tolerance = 1e-9, label = paste("scale", s))
-    expect_equal(q$loglik, r$loglik, tolerance = 1e-12, label = paste("scale", s))
+test_that("a covariate in other units changes only its own coefficient and standard error", {
+  skip_if_not_installed("survival")
+  # A covariate in units of 0.01 with an effect of 69 per unit: 0.69 per
+  # standard deviation, an ordinary fit whatever the units.
+  set.seed(4)
+  small <- rnorm(200) / 100
+  hundredths <- list(time = rexp(200, exp(69 * small)), status = rbinom(200, 1, 0.8),
+                     x = cbind(small))
+  sets <- list(continuous = cox_data(21, 60, 2, "continuous"), tied = cox_data(22, 90, 3, "tied"),
+               hundredths = hundredths)
+  # Which columns are multiplied by the factor, and a shift (in their first
+  # units) added before it.
+  cases <- list(list(set = "continuous", cols = 1, shift = 0),
+                list(set = "continuous", cols = 1:2, shift = 1e3),
+                list(set = "tied", cols = 2, shift = 0),
+                list(set = "tied", cols = c(1, 3), shift = 0),
+                list(set = "hundredths", cols = 1, shift = 0))
+  for (cs in cases) {
+    d <- sets[[cs$set]]
+    status <- as.integer(d$status)
+    r <- cox(d$time, status, d$x)
+    expect_true(r$ok, label = cs$set)
+    for (s in scales) {
+      label <- sprintf("%s, columns %s times %g", cs$set, paste(cs$cols, collapse = " "), s)
+      X <- d$x
+      X[, cs$cols] <- (X[, cs$cols] + cs$shift) * s
+      unit <- ifelse(seq_len(ncol(X)) %in% cs$cols, s, 1)
+      q <- cox(d$time, status, X)
+      expect_true(q$ok, label = label)
+      # The peer on the same columns, and evaluated at our coefficients.
+      full <- peer_fit(d$time, d$status, X)
+      expect_lte(max(abs(q$beta * unit - coef(full) * unit) / (1 + abs(coef(full) * unit))), 1e-7,
+                 label = label)
+      at <- survival::coxph(survival::Surv(d$time, d$status) ~ X, ties = "efron", init = q$beta,
+                            control = efron(iter.max = 0))
+      se <- sqrt(diag(at$var))
+      expect_lte(max(abs(q$se - se) / se), 1e-9, label = label)
+      expect_lte(abs(q$loglik - at$loglik[2]), 1e-9 * abs(at$loglik[2]), label = label)
+      # Against the fit in the first units: only the scaled columns' beta and se move.
+      expect_equal(q$beta * unit, r$beta, tolerance = 1e-9, label = label)
+      expect_equal(q$se * unit, r$se, tolerance = 1e-9, label = label)
+      expect_equal(q$p, r$p, tolerance = 1e-9, label = label)
+      expect_equal(q$loglik, r$loglik, tolerance = 1e-12, label = label)
+      expect_lte(max(abs(q$martingale - r$martingale)), 1e-9, label = label)
+    }
   }
+  # The effect per unit of 0.01 is beyond 30 and is still fitted.
+  r <- cox(hundredths$time, hundredths$status, hundredths$x)
+  expect_gt(r$beta, 30)
+  expect_equal(cox(hundredths$time, hundredths$status, hundredths$x * 100)$beta, r$beta / 100,
+               tolerance = 1e-9)
+})
+
+test_that("a separating covariate is refused in every unit, alone or among others", {
+  skip_if_not_installed("survival")
+  # No events where grp = 1: the likelihood rises without bound as its
+  # coefficient goes to minus infinity, as the peer warns.
+  set.seed(3)
+  n <- 120
+  x2 <- rnorm(n)
+  grp <- rbinom(n, 1, 0.4)
+  time <- rexp(n, exp(0.5 * x2))
+  status <- rbinom(n, 1, 0.8)
+  status[grp == 1] <- 0L
+  expect_warning(peer_fit(time, status, cbind(grp, x2)), "may be infinite")
+  # Each event has the largest covariate of its risk set.
+  ramp <- as.double(40:1)
+  early <- as.integer(seq_len(40) <= 12)
+  set.seed(5)
+  z <- rnorm(40)
+  # The data, the covariates and which of them are multiplied by the factor.
+  cases <- list(
+    list(name = "grp alone", time = time, status = status, x = cbind(grp), cols = 1),
+    list(name = "grp rescaled beside x2", time = time, status = status, x = cbind(grp, x2), cols = 1),
+    list(name = "x2 rescaled beside grp", time = time, status = status, x = cbind(grp, x2), cols = 2),
+    list(name = "grp and x2 rescaled", time = time, status = status, x = cbind(x2, grp), cols = 1:2),
+    list(name = "ramp alone", time = as.double(1:40), status = early, x = cbind(ramp), cols = 1),
+    list(name = "ramp rescaled beside z", time = as.double(1:40), status = early,
+         x = cbind(z, ramp), cols = 2),
+    list(name = "z rescaled beside ramp", time = as.double(1:40), status = early,
+         x = cbind(z, ramp), cols = 1))
+  for (cs in cases)
+    for (s in c(1, scales)) {
+      X <- cs$x
+      X[, cs$cols] <- X[, cs$cols] * s
+      expect_identical(cox(cs$time, cs$status, X), refused_fit,
+                       label = sprintf("%s, times %g", cs$name, s))
+    }
 })
 
 test_that("the R arguments are checked before the fit", {
