@@ -124,11 +124,15 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
 }
 
 // One group at one tau2: the unit weight is shrink * info = 1/(1/info + tau2).
+// keep_u = 1 - h_u, the share of W that the other units carry, summed from
+// their weights so that it stays exact to rounding when one unit holds
+// nearly all of it.
 struct UnitFit {
   double theta = 0;
   double W = 0;
   std::vector<double> resid;
   std::vector<double> shrink;
+  std::vector<double> keep;
 };
 
 UnitFit fit_units(const GroupUnits& g, double tau2) {
@@ -137,9 +141,21 @@ UnitFit fit_units(const GroupUnits& g, double tau2) {
   const std::size_t m = g.units.size();
   f.resid.resize(m);
   f.shrink.resize(m);
+  f.keep.resize(m);
   for (std::size_t u = 0; u < m; ++u) {
     f.shrink[u] = shrink_of(g.info[u], tau2);
     f.resid[u] = g.flat ? 0 : g.score[u] - g.info[u] * f.theta;
+  }
+  // keep holds the weight of the units before u, then that after it is added.
+  double before = 0;
+  for (std::size_t u = 0; u < m; ++u) {
+    f.keep[u] = before;
+    before += f.shrink[u] * g.info[u];
+  }
+  double after = 0;
+  for (std::size_t u = m; u-- > 0;) {
+    f.keep[u] = (f.keep[u] + after) / f.W;
+    after += f.shrink[u] * g.info[u];
   }
   return f;
 }
@@ -175,21 +191,28 @@ double kish_units(const GroupUnits& g, const UnitFit& f) {
 }
 
 // x: HC2-type variance of theta; y: its model-based variance; z: the
-// denominator term of the Satterthwaite degrees of freedom.
+// denominator term of the Satterthwaite degrees of freedom,
+// ((sum a_u)^2 + sum h_u^2 (1 - 2 h_u)/(1 - h_u)^2) / W^2 with
+// a_u = h_u^2/(1 - h_u). That sum cancels terms of size 1/(1 - h)^2 when a
+// unit holds nearly all of its group's weight; it equals
+// sum h_u^2 + 2 sum_{u<v} a_u a_v, whose terms are all positive.
 struct LeverageSums {
   double x, y, z;
 };
 
 LeverageSums excess_leverage_sums(const GroupUnits& g, const UnitFit& f) {
-  double x = 0, s1 = 0, s2 = 0;
+  double x = 0, h2 = 0, cross = 0, a_before = 0;
   const double W = f.W;
   for (std::size_t u = 0; u < g.units.size(); ++u) {
     const double h = f.shrink[u] * g.info[u] / W;
-    x += f.shrink[u] * f.shrink[u] * f.resid[u] * f.resid[u] / (W * W * (1 - h));
-    s1 += h * h / (1 - h);
-    s2 += h * h * (1 - 2 * h) / ((1 - h) * (1 - h));
+    const double keep = f.keep[u];
+    x += f.shrink[u] * f.shrink[u] * f.resid[u] * f.resid[u] / (W * W * keep);
+    const double a = h * h / keep;
+    h2 += h * h;
+    cross += a * a_before;
+    a_before += a;
   }
-  return {x, 1 / W, (s1 * s1 + s2) / (W * W)};
+  return {x, 1 / W, (h2 + 2 * cross) / (W * W)};
 }
 
 // Brent's zero finder on [0, upper]. No sign change is required: without one
@@ -347,8 +370,7 @@ ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
     const double sign = k == 0 ? -1 : 1;
     for (std::size_t u = 0; u < g.units.size(); ++u) {
       const int c = g.units[u];
-      res.influence[c] = sign * f.shrink[u] * f.resid[u] /
-                         (f.W * std::sqrt(1 - f.shrink[u] * g.info[u] / f.W));
+      res.influence[c] = sign * f.shrink[u] * f.resid[u] / (f.W * std::sqrt(f.keep[u]));
       res.unit_summary[c] = g.score[u] / g.info[u];
       res.unit_info[c] = g.info[u];
     }
