@@ -48,14 +48,17 @@ GroupRows split_rows_by_group(const std::vector<int>& group, const std::vector<i
 
 // What a fit needs of one group and nothing of tau2: the units in order of
 // first appearance, each row's place among them, and per unit the information
-// sum n^2/v and the score sum (O - E) n/v, summed in row order. flat: the unit
-// means are all equal up to rounding, so every residual is taken as 0.
+// sum n^2/v and the score sum (O - E) n/v, summed in row order, with a bound
+// of the rounding each sum carries. flat: the unit means are all equal up to
+// that rounding, so every residual is taken as 0.
 struct GroupUnits {
   std::vector<int> rows;      // the group's row indices
   std::vector<int> row_unit;  // per entry of rows: index into units
   std::vector<int> units;     // unit codes
   std::vector<double> info;
   std::vector<double> score;
+  std::vector<double> info_err;   // bounds of the rounding in info and score
+  std::vector<double> score_err;
   bool flat = false;
 };
 
@@ -73,32 +76,35 @@ inline double group_mean(const GroupUnits& g, double tau2, double& W) {
   return S / W;
 }
 
-// Whether the group's unit means differ from their weighted mean by no more
-// than rounding: the whitened unit residuals against the whitened estimates,
-// sum_u resid_u^2/info_u <= (rows * 2^-46)^2 * sum_i (O - E)_i^2/v_i, as the
-// design tests judge their fits. Rounding in resid = score - info * theta is
-// relative to the size of the estimates, not to their spread, so the scale is
-// not centred; it is the group's own, since no other group's values enter its
-// sums. Whether the means are equal does not depend on tau2 (theta is a
-// weighted mean of them at every tau2), so it is judged at 0. Both sides are
-// divided by the largest whitened estimate squared to stay finite.
-bool unit_means_flat(const ImageRows& r, const GroupUnits& g) {
-  double top = 0;
-  for (const int i : g.rows) top = std::max(top, std::fabs(r.O[i] - r.E[i]) / std::sqrt(r.v[i]));
-  if (top == 0) top = 1;  // NaN estimates pass max by; their residuals stay NaN
-  if (!std::isfinite(top)) return false;
-  double data = 0, resid = 0, W;
-  for (const int i : g.rows) {
-    const double w = (r.O[i] - r.E[i]) / std::sqrt(r.v[i]) / top;
-    data += w * w;
+// Twice the unit roundoff: the bounds below are first order in it, and the
+// factor covers what they leave out.
+constexpr double kRound = 0x1p-52;
+
+// Whether every unit residual score_u - info_u theta is no larger than the
+// rounding it can carry when the unit means are all equal: that of the sums
+// (a running bound, kRound times each partial sum), of each row's terms (O and
+// E as rounded values, and the three operations of the term), and of theta
+// and the product info_u theta. Equal means do not depend on tau2 (theta is a
+// weighted mean of them at every tau2), so it is judged at 0. A NaN residual
+// or a bound that does not stay finite is never flat.
+bool unit_means_flat(const GroupUnits& g) {
+  const std::size_t m = g.units.size();
+  double W = 0, S = 0, W_err = 0, S_err = 0;
+  for (std::size_t u = 0; u < m; ++u) {
+    W += g.info[u];
+    S += g.score[u];
+    W_err += g.info_err[u] + kRound * W;
+    S_err += g.score_err[u] + kRound * std::fabs(S);
   }
-  const double theta = group_mean(g, 0, W);
-  for (std::size_t u = 0; u < g.units.size(); ++u) {
-    const double e = (g.score[u] - g.info[u] * theta) / std::sqrt(g.info[u]) / top;
-    resid += e * e;
+  const double theta = S / W;
+  const double theta_err = (S_err + std::fabs(theta) * W_err) / W + kRound * std::fabs(theta);
+  for (std::size_t u = 0; u < m; ++u) {
+    const double resid = g.score[u] - g.info[u] * theta;
+    const double bound = g.score_err[u] + std::fabs(theta) * g.info_err[u] +
+                         g.info[u] * (theta_err + kRound * std::fabs(theta));
+    if (!std::isfinite(bound) || !(std::fabs(resid) <= bound)) return false;
   }
-  const double tol = static_cast<double>(g.rows.size()) * 0x1p-46;
-  return resid <= tol * tol * data;  // a NaN residual is never flat
+  return true;
 }
 
 GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
@@ -112,14 +118,21 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
   g.units.resize(dense.n);
   g.info.assign(dense.n, 0);
   g.score.assign(dense.n, 0);
+  g.info_err.assign(dense.n, 0);
+  g.score_err.assign(dense.n, 0);
   for (std::size_t k = 0; k < list.size(); ++k) {
     const int i = list[k];
     const std::size_t u = static_cast<std::size_t>(g.row_unit[k]);
     g.units[u] = unit[i];
-    g.info[u] += r.n[i] * r.n[i] / r.v[i];
-    g.score[u] += (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
+    const double info = r.n[i] * r.n[i] / r.v[i];
+    const double score = (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
+    g.info[u] += info;
+    g.score[u] += score;
+    g.info_err[u] += kRound * (2 * info + g.info[u]);
+    g.score_err[u] += kRound * ((std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
+                                3 * std::fabs(score) + std::fabs(g.score[u]));
   }
-  g.flat = unit_means_flat(r, g);
+  g.flat = unit_means_flat(g);
   return g;
 }
 
