@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -250,6 +251,12 @@ CR2Result cr2_wald(const std::vector<int>& cluster, const std::vector<int>& imag
     for (int j : cl.active) by_images = by_images && !extreme_weight(cl.unit_w[j]);
     res.info[cl.group] += cluster_weight(cl);
   }
+  // Every weight of a group 0 leaves its intercept without information;
+  // that, not a single cluster, is why M cannot be formed then.
+  for (int g = 0; g < 2 && n > 0; ++g)
+    if (!(res.info[g] > 0))
+      throw std::runtime_error("cr2_wald: group " + std::to_string(g) +
+                               " has no information (every weight is 0)");
   const double coef[2] = {-1.0 / res.info[0], 1.0 / res.info[1]};
 
   const std::size_t nc = clusters.size();

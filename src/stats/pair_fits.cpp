@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,24 @@ void require_rows_in_both_groups(const std::vector<int>& group) {
     if (g == 0 || g == 1) ++rows[g];
   if (rows[0] == 0) throw std::invalid_argument("pair fit: group 0 has no rows");
   if (rows[1] == 0) throw std::invalid_argument("pair fit: group 1 has no rows");
+}
+
+// A group whose counts are all 0 has the plain rate 0 and fitted means 0,
+// so its rows carry no information for the CR2 variance; said by its cause
+// rather than by the variance's refusal.
+template <typename Count>
+void require_counts(const std::vector<int>& group, const std::vector<Count>& counts,
+                    const std::vector<double>& exposure) {
+  double y[2] = {0, 0}, e[2] = {0, 0};
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (group[i] != 0 && group[i] != 1) continue;  // refused by the CR2 checks
+    y[group[i]] += static_cast<double>(counts[i]);
+    e[group[i]] += exposure[i];
+  }
+  for (int g = 0; g < 2; ++g)
+    if (y[g] == 0 && e[g] > 0)
+      throw std::runtime_error("pair fit: group " + std::to_string(g) +
+                               " has no counts, so its 'mle' rate is 0 and gives no information");
 }
 
 template <typename Count>
@@ -148,6 +167,7 @@ PairFit pair_poisson(const std::vector<int>& cluster, const std::vector<int>& im
     fit.naive_v_hat = naive_variance(group, fit.fitted);
     return fit;
   }
+  if (estimator == "mle") require_counts(group, counts, exposure);
   std::vector<double> r(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i)
     r[i] = static_cast<double>(counts[i]) - fit.fitted[i];

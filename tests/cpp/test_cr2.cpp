@@ -219,8 +219,8 @@ TEST(Cr2Wald, RefusesBadValuesAndStructures) {
   }
 }
 
-// One cluster carries its group's whole information on either route; so
-// does every cluster of a group of weight 0.
+// One cluster carries its group's whole information on either route; a
+// group of weight 0 has none to carry, and is refused for that.
 TEST(Cr2Wald, RefusesAGroupOfOneClusterOrNoInformation) {
   const std::string msg =
       "CR2 inner matrix is not positive definite (a group has a single cluster?)";
@@ -234,10 +234,18 @@ TEST(Cr2Wald, RefusesAGroupOfOneClusterOrNoInformation) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(msg, e.what());
     }
-    Rows z = make_rows(vary, 9);
-    for (std::size_t i = 0; i < z.group.size(); ++i)
-      if (z.group[i] == 1) z.w[i] = 0;
-    EXPECT_THROW(run(z), std::runtime_error);
+    for (int g : {0, 1}) {
+      Rows z = make_rows(vary, 9);
+      for (std::size_t i = 0; i < z.group.size(); ++i)
+        if (z.group[i] == g) z.w[i] = 0;
+      try {
+        run(z);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ("cr2_wald: group " + std::to_string(g) + " has no information (every weight is 0)",
+                  std::string(e.what()));
+      }
+    }
   }
 }
 

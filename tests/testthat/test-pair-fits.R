@@ -236,11 +236,22 @@ test_that("CR2 refuses a group of one patient, of no information and a split pat
     expect_error(binom(with_trials(one, 10)), msg, fixed = TRUE)
     expect_true(is.finite(pois(one, variance = "naive")$v_hat))
   }
-  # Every count of group 1 zero: its fitted means, its weights and its
-  # information are all 0.
-  d <- pair_rows()
-  d$y[d$group == 1] <- 0
-  expect_error(pois(d), msg, fixed = TRUE)
+  # Every count of group 1 zero: its plain rate, fitted means, weights and
+  # information are all 0, and the refusal says so rather than blame a single
+  # cluster. Firth's rate is positive and is fitted; the naive variance of
+  # the plain fit is infinite.
+  for (vary in c(FALSE, TRUE)) {
+    d <- pair_rows(vary = vary)
+    d$y[d$group == 1] <- 0
+    expect_error(pois(d), "pair fit: group 1 has no counts, so its 'mle' rate is 0 and gives no information",
+                 fixed = TRUE)
+    expect_identical(pois(d, variance = "naive")$v_hat, Inf)
+    expect_true(is.finite(pois(d, "firth")$v_hat))
+    d <- pair_rows(vary = vary)
+    d$y[d$group == 0] <- 0
+    expect_error(pois(d), "pair fit: group 0 has no counts, so its 'mle' rate is 0 and gives no information",
+                 fixed = TRUE)
+  }
 
   d <- pair_rows()
   d$group[1] <- 1L
@@ -302,7 +313,8 @@ test_that("rows in one group only are refused on both paths, naming the empty gr
 })
 
 test_that("a group of no information gets an infinite naive variance and no CR2 variance", {
-  msg <- "CR2 inner matrix is not positive definite (a group has a single cluster?)"
+  msg <- "cr2_wald: group 1 has no information (every weight is 0)"
+  no_counts <- "pair fit: group 1 has no counts, so its 'mle' rate is 0 and gives no information"
   # Patients 1 to 3 in group 0 as above; patients 4 and 5 in group 1 with
   # rows that tell nothing of its rate.
   base <- one_sided
@@ -315,14 +327,13 @@ test_that("a group of no information gets an infinite naive variance and no CR2 
   }
   g <- rep(0:1, c(12L, 4L))
   cases <- list(
-    list("no exposure", list(e = rep(0, 4)), c("poisson", "poisson_int"), c("mle", "firth")),
-    list("no exposure, counts", list(e = rep(0, 4), y = c(1L, 0L, 2L, 0L)), "poisson",
-         c("mle", "firth")),
-    list("no counts", list(), c("poisson", "poisson_int"), "mle"),
-    list("no trials", list(m = rep(0L, 4)), "trials", c("mle", "firth")),
-    list("null probability 0", list(p0 = rep(0, 4)), c("binomial", "trials"), c("mle", "firth")),
+    list("no exposure", list(e = rep(0, 4)), c("poisson", "poisson_int"), c("mle", "firth"), msg),
+    list("no counts", list(), c("poisson", "poisson_int"), "mle", no_counts),
+    list("no trials", list(m = rep(0L, 4)), "trials", c("mle", "firth"), msg),
+    list("null probability 0", list(p0 = rep(0, 4)), c("binomial", "trials"), c("mle", "firth"),
+         msg),
     list("null probability 1", list(p0 = rep(1, 4), y = c(8L, 8L, 8L, 8L), m = rep(8L, 4)),
-         c("binomial", "trials"), c("mle", "firth")))
+         c("binomial", "trials"), c("mle", "firth"), msg))
   for (cs in cases) {
     calls <- pair_calls(rows(cs[[2]]), g)
     for (r in cs[[3]]) for (est in cs[[4]]) {
@@ -330,9 +341,53 @@ test_that("a group of no information gets an infinite naive variance and no CR2 
       f <- calls[[r]](est, "naive")
       expect_identical(f$v_hat, Inf, label = label)
       expect_identical(f$df, Inf, label = label)
-      expect_error(calls[[r]](est, "fast"), msg, fixed = TRUE, label = label)
+      expect_error(calls[[r]](est, "fast"), cs[[5]], fixed = TRUE, label = label)
     }
   }
+  # The CR2 core itself says which group has no information.
+  for (empty in 0:1) {
+    w <- c(1, 2, 1.5, 0.5); w[empty * 2 + 1:2] <- 0
+    expect_error(rt("fit_pair_poisson_cpp", 1:4, 1:4, c(0L, 0L, 1L, 1L), w, w, "mle", "fast", FALSE),
+                 paste0(if (empty == 0) "cr2_wald: group 0" else "cr2_wald: group 1",
+                        " has no information (every weight is 0)"), fixed = TRUE)
+  }
+})
+
+test_that("a count at zero exposure is refused on both paths, naming its row", {
+  # glm refuses it too: under the model the row has probability 0, and the
+  # count would otherwise move its group's rate.
+  base <- pair_rows(n_pat = 6, n_img = 2, n_row = 3, seed = 4)
+  J <- nrow(base)
+  within <- which(base$pat == 2)[2]  # inside an image of positive exposure
+  last <- J
+  cases <- list(
+    list("first row", 1L, 3),
+    list("inside an image", within, 1),
+    list("last row", last, 4),
+    list("a group of no exposure", which(base$group == 1), 2))
+  for (cs in cases) {
+    d <- base
+    d$e[cs[[2]]] <- 0
+    d$y[cs[[2]]] <- cs[[3]]
+    first <- min(cs[[2]])
+    want <- paste("counts has a count at zero exposure at position", first)
+    if (cs[[1]] == "a group of no exposure") d$y[cs[[2]][-1]] <- 0
+    for (est in c("mle", "firth")) for (var in c("fast", "naive"))
+      expect_error(pois(d, est, var), want, fixed = TRUE, label = paste(cs[[1]], est, var))
+    expect_error(pois(d, "firth", "fast", TRUE), want, fixed = TRUE, label = cs[[1]])
+    # Without the count the row is an ordinary one of no information.
+    d$y[cs[[2]]] <- 0
+    if (cs[[1]] == "a group of no exposure") {
+      expect_identical(pois(d, variance = "naive")$v_hat, Inf)
+    } else {
+      f <- pois(d)
+      g <- glm(y ~ 0 + factor(group), offset = log(e), family = poisson, data = d[d$e > 0, ],
+               control = glm.control(epsilon = 1e-14, maxit = 100))
+      expect_equal(f$beta, unname(coef(g)), tolerance = 1e-9, label = cs[[1]])
+    }
+  }
+  expect_error(glm(y ~ 0 + factor(group), offset = log(e), family = poisson,
+                   data = transform(base, e = replace(e, 1, 0), y = replace(y, 1, 3))))
 })
 
 test_that("rows of weight 0 give the fit without them on both routes", {
@@ -517,7 +572,8 @@ test_that("malformed rows are refused before any fit", {
     list(list(m1 = NA_integer_), "trials must be a non-negative integer", "binomial"),
     list(list(m1 = -1L), "trials must be a non-negative integer", "binomial"),
     list(list(y = c(1L, 4L, 2L, 3L)), "counts has a count above its trials at position 2", "trials"),
-    list(list(m1 = 2L), "counts has a count above its trials at position 4", "binomial"))
+    list(list(m1 = 2L), "counts has a count above its trials at position 4", "binomial"),
+    list(list(e = c(1, 2, 0, 3)), "counts has a count at zero exposure at position 3", "poisson"))
   for (cs in cases) {
     a <- modifyList(base, cs[[1]])
     routines <- call_all(a)
@@ -527,5 +583,5 @@ test_that("malformed rows are refused before any fit", {
   # Zero trials and zero exposure are ordinary values.
   expect_true(is.finite(call_all(modifyList(base, list(m = c(0L, 3L, 4L, 4L),
                                                        y = c(0L, 1L, 2L, 3L))))$trials()$v_hat))
-  expect_true(is.finite(call_all(modifyList(base, list(e = c(0, 2, 1, 3))))$poisson()$v_hat))
+  expect_true(is.finite(call_all(modifyList(base, list(e = c(1, 0, 1, 3))))$poisson()$v_hat))
 })
