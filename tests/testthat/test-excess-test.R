@@ -429,3 +429,122 @@ test_that("effective and informative units agree with brute force", {
   expect_identical(rt("stats_informative_units", rows, unit, group, 8L),
                    c(1L, 1L, 0L, 0L, 0L, 0L, 0L, 1L))
 })
+
+# The fixed-effect test on the unit means as clubSandwich computes it for the
+# whitened least-squares fit: CR2 with every unit its own cluster and the HTZ
+# degrees of freedom. The whitened form keeps clubSandwich's own algebra
+# well conditioned where one unit holds nearly all of its group's weight
+# (through metafor's fit it reports df Inf there).
+peer_whitened <- function(f, tau2 = 0) {
+  y <- with(f$rows, (O - E) / n); s <- with(f$rows, v / n^2)
+  codes <- unique(f$unit)
+  info <- vapply(codes, function(c) sum(1 / s[f$unit == c]), 0)
+  yu <- vapply(codes, function(c) sum(y[f$unit == c] / s[f$unit == c]), 0) / info
+  comp <- vapply(codes, function(c) as.numeric(f$group[f$unit == c][1] != 0), 0)
+  r <- 1 / sqrt(1 / info + tau2)
+  X <- cbind(ref = (1 - comp) * r, comp = comp * r)
+  fit <- lm(yu * r ~ 0 + X)
+  V <- clubSandwich::vcovCR(fit, cluster = seq_along(yu), type = "CR2")
+  L <- c(-1, 1)
+  w <- clubSandwich::Wald_test(fit, constraints = matrix(L, 1), vcov = V, test = "HTZ")
+  list(difference = sum(L * coef(fit)), se = sqrt(drop(L %*% V %*% L)), df = w$df_denom,
+       p = w$p_val)
+}
+
+test_that("a unit holding nearly all of its group's weight leaves df and p to clubSandwich", {
+  skip_if_not_installed("clubSandwich")
+  # One unit per group (or two in one group) of variance s against 1 for the
+  # others; its leverage is 1 - O(s). Units of one row, and units of three
+  # images whose variances add up to the same unit variance.
+  O <- c(0.3, -0.5, 1.2, 0.1, 2, 2.7, 1.1, 3.4)
+  layout <- function(s, small, per = 1) {
+    v <- rep(1, 8); v[small] <- s
+    unit <- rep(0:7, each = per)
+    list(rows = list(img = seq_along(unit) - 1L, O = O[unit + 1], E = numeric(length(unit)),
+                     n = rep(1, length(unit)), v = v[unit + 1] * per),
+         unit = as.integer(unit), group = as.integer(unit >= 4))
+  }
+  cases <- expand.grid(s = 10^-(4:10), small = c("one each", "two in comp", "images"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    f <- switch(cs$small, "one each" = layout(cs$s, c(1, 5)),
+                "two in comp" = layout(cs$s, c(1, 5, 6)), images = layout(cs$s, c(1, 5), per = 3))
+    for (random in c(FALSE, TRUE)) {
+      info <- paste(cs$s, cs$small, random)
+      got <- excess(f, 8, random)
+      expect_true(got$ok, info = info)
+      if (random && cs$small == "two in comp") {
+        # Two units of tiny variance and different means need a tau2: it is
+        # the root of Q(tau2) = units - 2, and it ends the leverage near one.
+        y <- f$rows$O[!duplicated(f$unit)]
+        s <- tapply(f$rows$v, f$unit, function(v) 1 / sum(1 / v))
+        w <- 1 / (s + got$tau2)
+        g <- f$group[!duplicated(f$unit)]
+        Q <- sum(w * (y - ave(w * y, g, FUN = sum) / ave(w, g, FUN = sum))^2)
+        expect_equal(Q, 6, tolerance = 1e-9, info = info)
+      } else {
+        # Q(0) stays below its df, so the search keeps tau2 at 0.
+        expect_identical(got$tau2, 0, info = info)
+      }
+      want <- peer_whitened(f, got$tau2)
+      for (key in c("difference", "se", "df", "p"))
+        expect_equal(got[[key]], want[[key]], tolerance = 1e-6, info = paste(info, key))
+      expect_equal(sum(got$influence^2), got$se^2, tolerance = 1e-9, info = info)
+    }
+  }
+})
+
+# Ten units of `per` images each (five per group), image scales and variances
+# of no special form; every image of unit u has the estimate
+# mean[group] * (1 + wobble[group] * z_u). E is of the size of the estimate.
+long_rows <- function(mean, wobble, per = rep(200, 10), seed = 31) {
+  set.seed(seed)
+  unit <- rep(0:9, per)
+  group <- as.integer(unit >= 5)
+  J <- length(unit)
+  n <- runif(J, 4, 30); E <- runif(J, 1, 10); v <- n * runif(J, 0.5, 3)
+  z <- rnorm(10)[unit + 1]
+  est <- mean[group + 1] * (1 + wobble[group + 1] * z)
+  E <- E * abs(est)
+  list(rows = list(img = seq_len(J) - 1L, O = E + n * est, E = E, n = n, v = v),
+       unit = unit, group = group)
+}
+
+test_that("unit means of many images apart by a tiny relative amount are tested", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # The residuals are 1e-11 of the estimates, so ours and the peer's carry
+  # relative rounding of up to about 1e-4 in se; p is compared on the log
+  # scale, since a p of 1e-70 multiplies that by t^2.
+  uneven <- c(50, 350, 200, 120, 280, 200, 90, 310, 170, 230)
+  cases <- list(
+    list(mean = c(0.5, 0.5), wobble = c(1e-11, 1e-11), per = rep(200, 10), tol = 1e-3),
+    list(mean = c(0.5, 0.5), wobble = c(1e-10, 1e-10), per = rep(200, 10), tol = 1e-4),
+    list(mean = c(0.5, 0.5), wobble = c(1e-11, 1e-11), per = uneven, tol = 1e-3),
+    list(mean = c(-3, 40), wobble = c(1e-11, 1e-11), per = uneven, tol = 1e-3),
+    list(mean = c(0.5, 0.5 + 4e-12), wobble = c(0, 1e-11), per = uneven, tol = 1e-3))
+  for (cs in cases) {
+    f <- long_rows(cs$mean, cs$wobble, cs$per)
+    for (random in c(FALSE, TRUE)) {
+      info <- paste(cs$mean[2], cs$wobble[1], cs$wobble[2], cs$per[1], random)
+      got <- excess(f, 10, random)
+      want <- peer_excess(f, 10, random)
+      expect_gt(got$se, 0, label = info)
+      for (key in c("se", "difference"))
+        expect_equal(got[[key]], want[[key]], tolerance = cs$tol, info = paste(info, key))
+      expect_equal(log(got$p), log(want$p), tolerance = cs$tol, info = info)
+      expect_equal(got$df, want$df, tolerance = 1e-9, info = info)
+      if (cs$wobble[1] == 0) expect_identical(got$influence[1:5], numeric(5), info = info)
+      else expect_true(all(got$influence[1:5] != 0), info = info)
+    }
+  }
+  # The same images with means exactly equal within each group: no variation.
+  for (per in list(rep(200, 10), uneven)) for (mean in list(c(0.5, 0.5), c(-3, 40), c(1e6 / 3, 0.1))) {
+    info <- paste(per[1], mean[1], mean[2])
+    got <- excess(long_rows(mean, c(0, 0), per), 10)
+    expect_identical(got$se, 0, info = info)
+    expect_identical(got$tau2, 0, info = info)
+    expect_identical(got$influence, numeric(10), info = info)
+  }
+})
