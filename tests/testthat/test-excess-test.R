@@ -548,3 +548,51 @@ test_that("unit means of many images apart by a tiny relative amount are tested"
     expect_identical(got$influence, numeric(10), info = info)
   }
 })
+
+# Excess-null totals of 3 types for pair 0 -> 1: 7 cells of every type in
+# each of `per` images of each of ten patients (five per group), O of the
+# pair per image from `O`.
+many_image_study <- function(O, per) {
+  B <- length(O); K <- 3L
+  unit <- rep(0:9, per)
+  x <- array(0, c(K, K, B)); x[1, 2, ] <- O; x[1, 3, ] <- 41 - O
+  y <- array(0, c(K, K, B)); y[2, 1, ] <- 150.5; y[3, 1, ] <- 150.5
+  list(a = list(as.vector(x)), b = list(as.vector(y)), self_var = list(numeric(0)),
+       unit = as.integer(unit), group = as.integer(unit >= 5), counts = matrix(7, B, K))
+}
+
+test_that("the pair tests test tiny variation between patients and flag none", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # O - E cancels about a tenth of O, so a relative wobble of 1e-12 in the
+  # estimates is some 30 units of rounding of O; ours and the peer's se then
+  # carry relative rounding of about 1e-3.
+  uneven <- c(20, 45, 30, 12, 38, 30, 9, 41, 27, 33)
+  cases <- list(list(per = rep(200, 10), wobble = 1e-11, tol = 1e-3),
+                list(per = uneven, wobble = 1e-11, tol = 1e-3),
+                list(per = rep(200, 10), wobble = 1e-12, tol = 1e-2),
+                list(per = rep(200, 10), wobble = 0), list(per = uneven, wobble = 0))
+  for (cs in cases) for (het in c(TRUE, FALSE)) {
+    info <- paste(cs$per[1], cs$wobble, het)
+    set.seed(41)
+    z <- rnorm(10)[rep(0:9, cs$per) + 1]
+    st <- many_image_study(20.5 + 3.5 * (1 + cs$wobble * z), cs$per)
+    res <- rt("stats_pair_tests", st$a, st$b, st$self_var, FALSE, FALSE, st$counts,
+              matrix(0, 0, 0), 0L, 1L, st$unit, st$group, 10L, het, TRUE, "standard", FALSE,
+              matrix(0, length(z), 0), 1L, "none", 2L)
+    expect_identical(res$ok[1, 1], 1L, info = info)
+    rows <- res$rows[[1]]
+    f <- list(rows = rows, unit = st$unit[rows$img + 1], group = st$group[rows$img + 1])
+    alone <- excess(f, 10)
+    expect_identical(c(res$u_se[1, 1], res$u_p[1, 1]), c(alone$se, alone$p), info = info)
+    if (cs$wobble == 0) {
+      expect_identical(res$not_tested[1, 1], "no_variation", info = info)
+      expect_identical(res$se[1, 1], 0, info = info)
+    } else {
+      expect_identical(res$not_tested[1, 1], "", info = info)
+      want <- peer_excess(f, 10)
+      expect_equal(res$se[1, 1], want$se, tolerance = cs$tol, info = info)
+      expect_equal(res$p[1, 1], want$p, tolerance = cs$tol, info = info)
+    }
+  }
+})
