@@ -1,35 +1,46 @@
 # Installs what the build and the tests need when it is missing: R packages
 # from Debian's r-cran-* packages where apt is usable, else from the configured
-# R package repositories. Sourced by demo.sh and test.sh.
+# R package repositories. Sourced by demo.sh and test.sh. Every install says
+# what it installs; messages go to stderr, so that callers may capture stdout.
+can_apt() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; }
+apt_updated=
+apt_install() {
+  if [ -z "$apt_updated" ]; then apt-get update -qq >/dev/null 2>&1 || true; apt_updated=1; fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null 2>&1
+}
+
 need_r_pkgs() {
   local missing=()
   for p in "$@"; do
     Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing R packages: ${missing[*]}"
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  if can_apt; then
     local debs=()
     for p in "${missing[@]}"; do debs+=("r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"); done
-    { apt-get update -qq && apt-get install -y -qq "${debs[@]}"; } >/dev/null 2>&1 || true
+    echo "installing R packages with apt-get: ${debs[*]}" >&2
+    apt_install "${debs[@]}" || echo "apt-get could not install all of them" >&2
   fi
   local still=()
   for p in "${missing[@]}"; do
     Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1 || still+=("$p")
   done
   [ ${#still[@]} -eq 0 ] && return 0
+  echo "installing R packages from the R package repositories: ${still[*]}" >&2
   local list
   list=$(printf "'%s'," "${still[@]}")
-  Rscript -e "install.packages(c(${list%,}))"
+  Rscript -e "install.packages(c(${list%,}))" >&2
 }
 
 # GoogleTest for the plain C++ tests of the cores; optional.
+have_gtest() { ls /usr/lib/libgtest.a /usr/lib/*/libgtest.a >/dev/null 2>&1; }
 need_gtest() {
-  [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -f /usr/lib/libgtest.a ] || ls /usr/lib/*/libgtest.a >/dev/null 2>&1 && return 0
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    { apt-get update -qq && apt-get install -y -qq libgtest-dev; } >/dev/null 2>&1 || true
+  have_gtest && return 0
+  if can_apt; then
+    echo "installing GoogleTest (libgtest-dev) with apt-get, for the C++ core tests" >&2
+    apt_install libgtest-dev || true
   fi
-  ls /usr/lib/*/libgtest.a /usr/lib/libgtest.a >/dev/null 2>&1
+  have_gtest
 }
 
 # clang++ with its AddressSanitizer runtime, for the sanitizer build; Debian
@@ -43,12 +54,16 @@ clang_asan_runtime() {
 }
 need_clang_sanitizers() {
   clang_asan_runtime && return 0
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    { apt-get update -qq && apt-get install -y -qq clang; } >/dev/null 2>&1 || true
-    if command -v clang++ >/dev/null 2>&1; then
+  if can_apt; then
+    if ! command -v clang++ >/dev/null 2>&1; then
+      echo "installing the compiler clang (clang++) with apt-get, for the sanitizer build" >&2
+      apt_install clang || true
+    fi
+    if command -v clang++ >/dev/null 2>&1 && ! clang_asan_runtime >/dev/null; then
       local major
       major=$(clang++ -dumpversion 2>/dev/null | cut -d. -f1)
-      apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null 2>&1 || true
+      echo "installing clang's sanitizer runtime (libclang-rt-$major-dev) with apt-get" >&2
+      apt_install "libclang-rt-$major-dev" || true
     fi
   fi
   clang_asan_runtime

@@ -2,7 +2,8 @@
 # Runs every test: the C++ core tests under AddressSanitizer and UBSan, R CMD
 # check on the built tarball and, side by side with it, the testthat suite
 # once more under the sanitizers, the sanitizer builds made by clang++ where
-# it can be had.
+# it can be had. Each runner closes with its own count; the last line adds
+# them up ("total: N passed, N failed"), which is what CI reads.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,21 +30,35 @@ out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
 san_pid=
 fail() {
   [ -n "$san_pid" ] && kill -- -"$san_pid" 2> /dev/null
-  echo "FAILED: $*"; echo "0 passed, 1 failed"; exit 1
+  echo "FAILED: $*"; echo "(logs kept in $out)"; echo "0 passed, 1 failed"; exit 1
 }
+total_passed=0
+total_failed=0
+count() {  # runner label, passed, failed, what was counted
+  echo "$1: $2 passed, $3 failed ($4)"
+  total_passed=$((total_passed + $2)); total_failed=$((total_failed + $3))
+}
+took() { echo "($(( SECONDS - $1 )) s)"; }
 
 echo "== generated routine frames are up to date"
 Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/RcppExports.R is stale"
 
-echo "== C++ core tests"
+echo "== C++ core tests (GoogleTest), built by $san_cxx under AddressSanitizer and UBSan"
+t0=$SECONDS
 if need_gtest; then
   make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 CXX="$san_cxx" \
     SANITIZE_FLAGS="$san $san_only_compile" > "$out/cpp.log" 2>&1 \
     || { tail -40 "$out/cpp.log"; fail "C++ core tests"; }
-  grep -E '^\[  (PASSED|FAILED) ' "$out/cpp.log"
+  cpp_passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$out/cpp.log" | tail -1)
+  cpp_skipped=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?.*/\1/p' "$out/cpp.log" | tail -1)
+  [ -n "$cpp_passed" ] || { tail -40 "$out/cpp.log"; fail "no GoogleTest summary in the C++ test log"; }
+  [ -n "${cpp_skipped:-}" ] && grep -E '^\[  SKIPPED \] [A-Za-z]' "$out/cpp.log"
+  count "C++ core tests" "$cpp_passed" 0 "GoogleTest tests, ${cpp_skipped:-0} skipped"
 else
-  echo "GoogleTest is not available: C++ core tests skipped"
+  echo "GoogleTest is not available and could not be installed: C++ core tests not run"
+  count "C++ core tests" 0 0 "not run"
 fi
+took $t0
 
 echo "== R CMD build"
 (cd "$out" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) || { cat "$out/build.log"; fail "R CMD build"; }
@@ -62,9 +77,15 @@ sanitizer_run() {
      ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 R_LIBS="$out/lib-san" \
      Rscript -e "
        library(testthat)
-       r <- as.data.frame(test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
-                                   package = 'talvoR', load_package = 'installed'))
-       cat(sprintf('testthat: %d passed, %d failed\n', sum(r\$passed), sum(r\$failed) + sum(r\$error)),
+       res <- test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
+                       package = 'talvoR', load_package = 'installed')
+       r <- as.data.frame(res)
+       skips <- unlist(lapply(res, function(t) vapply(
+         Filter(function(e) inherits(e, 'expectation_skip'), t\$results),
+         function(e) sprintf('  skipped in %s, \"%s\": %s', t\$file, t\$test,
+                             sub('^Reason: ', '', conditionMessage(e))), '')))
+       writeLines(skips, '$out/san-skips')
+       cat(sprintf('%d %d %d\n', sum(r\$passed), sum(r\$failed) + sum(r\$error), length(skips)),
            file = '$out/counts')
        quit(status = 0)" ) > "$out/san.log" 2>&1
   echo $? > "$out/san-rc"
@@ -74,10 +95,35 @@ sanitizer_run &
 san_pid=$!
 set +m
 
-echo "== R CMD check --no-manual"
+# Why a NOTE of R CMD check is expected on this kind of machine, by the
+# check that raises it.
+note_reason() {
+  case $1 in
+    *"installed package size"*)
+      echo "expected: R builds the library with its default flags, which on Debian include -g, and the debug"
+      echo "information of the Eigen-based code makes libs/ several MB; a build without -g is far smaller" ;;
+    *"compilation flags used"*)
+      echo "expected: these flags come from this machine's R (Debian's /etc/R/Makeconf), not from the package;"
+      echo "R CMD check names every flag it does not know as portable" ;;
+    *"future file timestamps"*)
+      echo "expected: R CMD check asks a web time service for the current time, and this machine reaches"
+      echo "only the package registries" ;;
+    *) echo "not a NOTE this machine is known to give: read it" ;;
+  esac
+}
+
+echo "== R CMD check --no-manual, built by the default compiler; runs the testthat suite"
+t0=$SECONDS
 (cd "$out" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" > check.log 2>&1)
 status=$(grep -E '^Status:' "$out/check.log" || true)
-sed -n '/^\* checking/p' "$out/check.log" | grep -E 'WARNING|ERROR|NOTE' || true
+# Every NOTE, WARNING or ERROR with its text (the indented lines under it).
+awk '/^\* /{ show = ($0 ~ /(NOTE|WARNING|ERROR)$/) } show' "$out/check.log" > "$out/check-notes"
+if [ -s "$out/check-notes" ]; then
+  while IFS= read -r l; do
+    echo "$l"
+    case $l in "* "*NOTE) note_reason "$l" | sed 's/^/  -> /' ;; esac
+  done < "$out/check-notes"
+fi
 echo "${status:-no status}"
 if [ -z "$status" ] || echo "$status" | grep -qE 'ERROR|WARNING'; then
   tail -60 "$out/check.log"
@@ -86,19 +132,31 @@ if [ -z "$status" ] || echo "$status" | grep -qE 'ERROR|WARNING'; then
   done
   fail "R CMD check"
 fi
+rout="$out/talvoR.Rcheck/tests/testthat.Rout"
+summary=$(grep -E '^\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \]' "$rout" | tail -1)
+[ -n "$summary" ] || fail "no testthat summary in $rout"
+read -r chk_fail chk_warn chk_skip chk_pass <<< "$(echo "$summary" | sed -E 's/[^0-9]+/ /g')"
+# The skip reasons as testthat lists them ("• reason (count)", "*" in an ASCII locale).
+sed -n '/Skipped tests/,/^\[ FAIL/p' "$rout" | sed -nE 's/^(•|\*) (.*)/  skipped: \2/p'
+count "testthat in R CMD check" "$chk_pass" "$chk_fail" "expectations, $chk_skip skipped, $chk_warn warnings"
+took $t0
 
 echo "== testthat under AddressSanitizer and UBSan, built by $san_cxx"
+t0=$SECONDS
 wait "$san_pid"
 if [ -f "$out/san-failed" ]; then tail -40 "$out/install-san.log"; fail "sanitizer build"; fi
 rc=$(cat "$out/san-rc")
-cat "$out/san.log" | grep -vE '^\s*$' | tail -40
 if grep -qE 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' "$out/san.log"; then
   grep -E -A20 'runtime error:|ERROR: AddressSanitizer' "$out/san.log" | head -60
   fail "sanitizer report"
 fi
-[ -f "$out/counts" ] || fail "the sanitizer test run died (exit $rc)"
-line=$(cat "$out/counts")
-failed=$(echo "$line" | sed -E 's/.* ([0-9]+) failed/\1/')
-[ "$failed" = 0 ] && rm -rf "$out"
-echo "$line"
-[ "$failed" = 0 ]
+[ -f "$out/counts" ] || { tail -40 "$out/san.log"; fail "the sanitizer test run died (exit $rc)"; }
+read -r san_pass san_fail san_skip < "$out/counts"
+[ "$san_fail" = 0 ] || grep -vE '^\s*$' "$out/san.log" | tail -60
+[ -s "$out/san-skips" ] && cat "$out/san-skips"
+count "testthat under the sanitizers" "$san_pass" "$san_fail" "expectations, $san_skip skipped"
+took $t0
+
+[ "$total_failed" = 0 ] && rm -rf "$out"
+echo "total: $total_passed passed, $total_failed failed"
+[ "$total_failed" = 0 ]

@@ -198,7 +198,7 @@ knn_built <- function() "dataset_build_knn" %in%
   sub("^_talvoR_", "", names(getDLLRegisteredRoutines("talvoR")$.Call))
 
 test_that("k-NN statistics: hand-counted line and an all-pairs reference", {
-  skip_if_not(knn_built(), "k-NN index not built yet")
+  skip_if_not(knn_built(), "this build registers no dataset_build_knn routine")
   # Cells at 0, 1 and 3 of types a, b, a: lists 0->1, 1->0, 2->1.
   h <- make_dataset(c(0, 1, 3), c(0, 0, 0), c(0, 1, 0), c(0, 3), 2)
   rt("dataset_build_knn", h, 1L, 1L)

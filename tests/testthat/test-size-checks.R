@@ -197,7 +197,7 @@ test_that("the counts that fit in this machine are refused under an address-spac
   skip_if(length(cases) == 0, "every case is refused by the memory this machine has free")
   skip_on_os("windows")
   # AddressSanitizer reserves more address space than the limit allows.
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "not under AddressSanitizer")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "AddressSanitizer needs more address space than the 3 GB limit here")
   fixtures <- huge_count_fixtures
   environment(fixtures) <- globalenv()
   # 3 GB of address space: R and the package in a few hundred MB, none of the cases.
