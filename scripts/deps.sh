@@ -33,7 +33,11 @@ need_r_pkgs() {
 }
 
 # GoogleTest for the plain C++ tests of the cores; optional.
-have_gtest() { ls /usr/lib/libgtest.a /usr/lib/*/libgtest.a >/dev/null 2>&1; }
+have_gtest() {
+  local f
+  for f in /usr/lib/libgtest.a /usr/lib/*/libgtest.a; do [ -f "$f" ] && return 0; done
+  return 1
+}
 need_gtest() {
   have_gtest && return 0
   if can_apt; then

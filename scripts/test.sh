@@ -100,11 +100,15 @@ set +m
 note_reason() {
   case $1 in
     *"installed package size"*)
-      echo "expected: R builds the library with its default flags, which on Debian include -g, and the debug"
-      echo "information of the Eigen-based code makes libs/ several MB; a build without -g is far smaller" ;;
+      echo "expected: R builds the library with its default flags, which on Debian include -g;"
+      echo "the debug information of the Eigen-based code makes libs/ tens of MB, the machine"
+      echo "code itself is a small part of it" ;;
     *"compilation flags used"*)
       echo "expected: these flags come from this machine's R (Debian's /etc/R/Makeconf), not from the package;"
       echo "R CMD check names every flag it does not know as portable" ;;
+    *"GNU extensions in Makefiles"*)
+      echo "expected: src/Makevars lists its sources with GNU make's wildcard, as DESCRIPTION declares"
+      echo "(SystemRequirements: GNU make); R CMD check notes that declaration on every machine" ;;
     *"future file timestamps"*)
       echo "expected: R CMD check asks a web time service for the current time, and this machine reaches"
       echo "only the package registries" ;;
@@ -118,12 +122,15 @@ t0=$SECONDS
 status=$(grep -E '^Status:' "$out/check.log" || true)
 # Every NOTE, WARNING or ERROR with its text (the indented lines under it).
 awk '/^\* /{ show = ($0 ~ /(NOTE|WARNING|ERROR)$/) } show' "$out/check.log" > "$out/check-notes"
-if [ -s "$out/check-notes" ]; then
-  while IFS= read -r l; do
-    echo "$l"
-    case $l in "* "*NOTE) note_reason "$l" | sed 's/^/  -> /' ;; esac
-  done < "$out/check-notes"
-fi
+# A NOTE's reason follows its text.
+note=
+while IFS= read -r l; do
+  case $l in "* "*) [ -n "$note" ] && note_reason "$note" | sed 's/^/  -> /'; note= ;; esac
+  case $l in "* "*NOTE) note=$l ;; esac
+  echo "$l"
+done < "$out/check-notes"
+[ -n "$note" ] && note_reason "$note" | sed 's/^/  -> /'
+
 echo "${status:-no status}"
 if [ -z "$status" ] || echo "$status" | grep -qE 'ERROR|WARNING'; then
   tail -60 "$out/check.log"

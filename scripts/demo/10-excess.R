@@ -1,27 +1,56 @@
 # Excess test: the 20 images go to 8 patients, the first four patients in
-# group 0 and the rest in group 1; per radius, excess rows (observed minus
-# expected neighbour counts under random labelling) for a clustered pair
-# (types 1 -> 2) and an unclustered one (0 -> 3), then the random-effects
-# test of the group difference.
+# group 1 and the rest in group 2; per radius, excess rows for a clustered
+# pair (b -> c) and a uniform one (a -> d), then the random-effects test of
+# the group difference. Nothing differs between the groups, so the same tests
+# are run over every split of the patients to show what chance gives.
 excess_patient <- rep(0:7, times = c(3, 3, 3, 3, 2, 2, 2, 2))
 excess_group <- as.integer(excess_patient >= 4)
-excess_pairs <- list(c(1L, 2L), c(0L, 3L))
+excess_pairs <- list(c(1L, 2L), c(0L, 3L))           # (focal, neighbour)
+# The rows count the `from` type around the `to` cells: from = neighbour, to = focal.
+excess_rows <- lapply(seq_along(radii), function(k) lapply(excess_pairs, function(pair)
+  rt("stats_excess_image_rows", as.vector(per_radius[[k]]$totals), as.vector(per_radius[[k]]$sq),
+     t(type_counts), pair[2], pair[1], FALSE,        # the radius totals count each focal cell itself
+     matrix(0, 0, 0), as.vector(per_radius[[k]]$self_var), NULL)))
+excess_run <- function(rows, group_of_patient)
+  rt("stats_excess_test", rows, excess_patient[rows$img + 1L],
+     group_of_patient[excess_patient[rows$img + 1L] + 1L], 8L, TRUE, "standard", FALSE)
+
+t0 <- step_clock()
+patient_split <- as.integer(0:7 >= 4)
 excess_table <- NULL
-t0 <- proc.time()[["elapsed"]]
-for (pair in excess_pairs) for (k in seq_along(radii)) {
-  # Radius totals count the focal cell itself: self_excluded is FALSE.
-  rows <- rt("stats_excess_image_rows", as.vector(per_radius[[k]]$totals),
-             as.vector(per_radius[[k]]$sq), t(type_counts), pair[1], pair[2], FALSE,
-             matrix(0, 0, 0), as.vector(per_radius[[k]]$self_var), NULL)
-  res <- rt("stats_excess_test", rows, excess_patient[rows$img + 1L],
-            excess_group[rows$img + 1L], 8L, TRUE, "standard", FALSE)
+for (i in seq_along(excess_pairs)) for (k in seq_along(radii)) {
+  rows <- excess_rows[[k]][[i]]
+  res <- excess_run(rows, patient_split)
   excess_table <- rbind(excess_table, data.frame(
-    pair = sprintf("%d -> %d", pair[1], pair[2]), radius = radii[k], images = nrow(rows),
+    pair = pair_name(excess_pairs[[i]][1], excess_pairs[[i]][2]), r = radii[k], images = nrow(rows),
     mean_excess = round(mean((rows$O - rows$E) / rows$n), 3),
-    difference = signif(res$difference, 3), se = signif(res$se, 3), df = round(res$df, 1),
-    p = signif(res$p, 3), tau2 = signif(res$tau2, 3)))
+    difference = sig(res$difference), se = sig(res$se), df = round(res$df, 1),
+    p = sig(res$p), tau2 = sig(res$tau2), planted = "no"))
 }
-cat(sprintf("excess test, group 1 vs group 0 patients (%.2f s)\n",
-            proc.time()[["elapsed"]] - t0))
-print(excess_table, row.names = FALSE)
-cat("\n")
+# Every split of the 8 patients into two groups of four (patient 1 always in
+# group 1: the mirrored split gives the same p).
+splits <- combn(2:8, 3, function(g) as.integer(!(1:8 %in% c(1, g))))
+split_p <- apply(splits, 2, function(g) unlist(lapply(seq_along(excess_pairs), function(i)
+  vapply(seq_along(radii), function(k) excess_run(excess_rows[[k]][[i]], g)$p, 0))))
+heading("excess test, group 2 vs group 1", t0,
+        sprintf("%d images of 8 patients: patients 1-4 (3 images each) form group 1, 5-8 (2 each) group 2;",
+                n_images),
+        "the patients are the units of the test.",
+        "excess of an image = (observed - expected) / (number of focal cells): the extra neighbours",
+        "per focal cell (for b -> c: extra c cells near each b cell).",
+        "expected comes from another null than the tables above: the neighbour-type cells (c for",
+        "b -> c) stay where they are and the labels of all other cells are shuffled, so it asks",
+        "whether the focal type lies nearer the neighbour type than the other cells do. Hence",
+        "a -> d, below 1 above, has an excess near 0 here.",
+        "mean_excess: mean over the images; difference: group 2 - group 1 of the patients' shrunken",
+        "mean excess (neighbours per focal cell); se its robust standard error; df its degrees of",
+        "freedom; tau2 the between-patient variance ((neighbours per focal cell)^2).",
+        "Planted: no group difference (every image is generated alike), so every p below is chance.")
+show(excess_table, last = FALSE)
+small <- excess_table[as.numeric(excess_table$p) < 0.05, ]
+if (nrow(small) > 0)
+  cat(sprintf("  p < 0.05 for %s: chance, since the groups do not differ.\n",
+              paste(sprintf("%s at r = %g", small$pair, small$r), collapse = "; ")))
+cat(sprintf(paste0("  Over all %d splits of the 8 patients into two groups of four, %d of the %d tests ",
+                   "(%.1f%%)\n  give p < 0.05; the split above is patients 1-4 against 5-8.\n\n"),
+            ncol(splits), sum(split_p < 0.05), length(split_p), 100 * mean(split_p < 0.05)))

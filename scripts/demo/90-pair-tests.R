@@ -1,17 +1,18 @@
-# Pair tests, the whole road: in the images of group 1 the type-1 cells are
-# scattered anew, so types 1 and 2 cluster together only in group 0. Then the
-# cell store, the multi-radius totals and the pair tests of every ordered
-# type pair at the three radii (excess null, patients as units, max-T over
-# radii, all cores), and the strongest pairs by combined p-value.
+# Pair tests, the whole road: in the images of group 2 the b cells are
+# scattered anew, so b and c cluster together only in group 1. Then the cell
+# store, the multi-radius totals and the pair tests of every ordered type
+# pair at the three radii (excess null, patients as units, max-T over radii,
+# all cores).
+set.seed(90)
 cell_image <- rep(seq_len(n_images), diff(offsets))
 scattered <- type == 1L & image_group[cell_image] == 1L
 x_g <- x; y_g <- y
 x_g[scattered] <- runif(sum(scattered), 0, 1000)
 y_g[scattered] <- runif(sum(scattered), 0, 1000)
 threads <- max(1L, parallel::detectCores())
-pairs <- expand.grid(to = 0:(n_types - 1L), from = 0:(n_types - 1L))
+pairs <- expand.grid(to = 0:(n_types - 1L), from = 0:(n_types - 1L))  # from: the neighbour type
 
-t0 <- proc.time()[["elapsed"]]
+t0 <- step_clock()
 ds_g <- rt("dataset_create", x_g, y_g, as.integer(type), as.integer(offsets), n_types)
 totals_g <- rt("dataset_multi_radius_totals", ds_g, radii, FALSE, n_types, 0L, 0L)
 res <- rt("stats_pair_tests",
@@ -21,18 +22,30 @@ res <- rt("stats_pair_tests",
           FALSE, FALSE, t(type_counts), matrix(0, 0, 0), pairs$from, pairs$to,
           as.integer(image_patient), as.integer(image_group), 10L, TRUE, TRUE, "standard",
           FALSE, matrix(0, n_images, 0), 1L, "maxT", threads)
-elapsed <- proc.time()[["elapsed"]] - t0
 
+planted <- ifelse(pairs$from == 1L | pairs$to == 1L, "yes: b moved",
+                  ifelse(pairs$from == 2L, "via the null", "no"))
 at_best <- cbind(res$best, seq_along(res$best))
-strongest <- data.frame(from = pairs$from, to = pairs$to, best_radius = radii[res$best],
-                        difference = signif(res$difference[at_best], 3),
-                        combined_p = signif(res$comb_p, 3))
-strongest <- strongest[order(strongest$combined_p), ]
-cat(sprintf(paste0("pair tests, group 1 vs group 0: %d ordered pairs x %d radii, max-T over ",
-                   "radii (%.2f s with the totals, %d threads)\n"),
-            nrow(pairs), length(radii), elapsed, threads))
-# The excess test above ran on the cells as generated, with 8 patients.
-cat("(here the type-1 cells of the group-1 images are scattered anew and the 20 images go to",
-    "10 patients, five per group, so this table differs from the excess test above)\n")
-print(head(strongest, 6), row.names = FALSE)
-cat("\n")
+strongest <- data.frame(pair = pair_name(pairs$to, pairs$from), best_r = radii[res$best],
+                        difference = sig(res$difference[at_best]), combined_p = sig(res$comb_p),
+                        planted = planted, p = res$comb_p)
+strongest <- strongest[order(strongest$p), ]
+heading(sprintf("pair tests, group 2 vs group 1: all %d ordered pairs at r = %s", nrow(pairs),
+                paste(radii, collapse = ", ")), t0,
+        sprintf("(cell store, totals and tests, %d threads)", threads),
+        "New data: the cells above, except that the b cells of the group-2 images are scattered",
+        "anew, uniformly; 20 images of 10 patients, 2 each, patients 1-5 in group 1 and 6-10 in",
+        "group 2. So this table differs from the excess test above (8 patients, cells as generated).",
+        "Per pair and radius: the excess test above (same null and units), on image estimates that",
+        "include the between-image variance within patients; best_r: the radius of the largest",
+        "|t|; difference: group 2 - group 1 there (extra neighbours per focal cell); combined_p:",
+        "the max-T p-value over the three radii, which allows for having picked the best one.",
+        "Planted: 'yes: b moved' for every pair with b. 'via the null': pairs counting c neighbours",
+        "compare the focal cells with all other non-c cells, b cells included, which sit among the",
+        "c cells in group 1 only. 'no': the other pairs (no b, and a, d or e counted); the b cells",
+        "are among the cells they are compared with, too, so small shifts remain possible.")
+show(strongest[, names(strongest) != "p"], last = FALSE)
+none <- strongest[strongest$planted == "no", ]
+cat(sprintf(paste0("  Of the %d pairs marked 'no', %d have combined_p < 0.05 (smallest %s); among %d ",
+                   "tests, about\n  %.1f would fall below 0.05 by chance alone.\n"),
+            nrow(none), sum(none$p < 0.05), sig(min(none$p)), nrow(none), 0.05 * nrow(none)))
