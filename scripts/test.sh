@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests under AddressSanitizer and UBSan, R CMD
-# check on the built tarball and, side by side with it, the testthat suite
-# once more under the sanitizers, the sanitizer builds made by clang++ where
-# it can be had. Each runner closes with its own count; the last line adds
-# them up ("total: N passed, N failed"), which is what CI reads.
+# Runs every test: R CMD check on the built tarball and, side by side with it,
+# the C++ core tests and the testthat suite once more, both under
+# AddressSanitizer and UBSan, the sanitizer builds made by clang++ where it
+# can be had. Each runner closes with its own count; the last line adds them
+# up ("total: N passed, N failed"), which is what CI reads.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,8 +28,9 @@ else
 fi
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
 san_pid=
+cpp_pid=
 fail() {
-  [ -n "$san_pid" ] && kill -- -"$san_pid" 2> /dev/null
+  for pid in $san_pid $cpp_pid; do kill -- -"$pid" 2> /dev/null; done
   echo "FAILED: $*"; echo "(logs kept in $out)"; echo "0 passed, 1 failed"; exit 1
 }
 total_passed=0
@@ -43,22 +44,23 @@ took() { echo "($(( SECONDS - $1 )) s)"; }
 echo "== generated routine frames are up to date"
 Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/RcppExports.R is stale"
 
-echo "== C++ core tests (GoogleTest), built by $san_cxx under AddressSanitizer and UBSan"
-t0=$SECONDS
-if need_gtest; then
+# The C++ core tests build and run beside the R runs, whose tests leave
+# most cores idle; their section comes after R CMD check.
+cpp_run() {
+  local t=$SECONDS
   make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 CXX="$san_cxx" \
-    SANITIZE_FLAGS="$san $san_only_compile" > "$out/cpp.log" 2>&1 \
-    || { tail -40 "$out/cpp.log"; fail "C++ core tests"; }
-  cpp_passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$out/cpp.log" | tail -1)
-  cpp_skipped=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?.*/\1/p' "$out/cpp.log" | tail -1)
-  [ -n "$cpp_passed" ] || { tail -40 "$out/cpp.log"; fail "no GoogleTest summary in the C++ test log"; }
-  [ -n "${cpp_skipped:-}" ] && grep -E '^\[  SKIPPED \] [A-Za-z]' "$out/cpp.log"
-  count "C++ core tests" "$cpp_passed" 0 "GoogleTest tests, ${cpp_skipped:-0} skipped"
-else
-  echo "GoogleTest is not available and could not be installed: C++ core tests not run"
-  count "C++ core tests" 0 0 "not run"
+    SANITIZE_FLAGS="$san $san_only_compile" > "$out/cpp.log" 2>&1
+  echo $? > "$out/cpp-rc"
+  echo $(( SECONDS - t )) > "$out/cpp-time"
+}
+have_cpp=
+if need_gtest; then
+  have_cpp=1
+  set -m  # its own process group, for fail() to stop it
+  cpp_run &
+  cpp_pid=$!
+  set +m
 fi
-took $t0
 
 echo "== R CMD build"
 (cd "$out" && R CMD build --no-build-vignettes "$root" > build.log 2>&1) || { cat "$out/build.log"; fail "R CMD build"; }
@@ -66,6 +68,7 @@ tarball=$(ls "$out"/talvoR_*.tar.gz)
 
 # The sanitizer build and its testthat run, side by side with R CMD check.
 sanitizer_run() {
+  local t=$SECONDS
   printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san_only_compile" \
     "$san $san_link" > "$out/Makevars-san"
   mkdir -p "$out/lib-san"
@@ -89,6 +92,7 @@ sanitizer_run() {
            file = '$out/counts')
        quit(status = 0)" ) > "$out/san.log" 2>&1
   echo $? > "$out/san-rc"
+  echo $(( SECONDS - t )) > "$out/san-time"
 }
 set -m  # its own process group, for fail() to stop it
 sanitizer_run &
@@ -148,8 +152,22 @@ sed -n '/Skipped tests/,/^\[ FAIL/p' "$rout" | sed -nE 's/^(•|\*) (.*)/  skipp
 count "testthat in R CMD check" "$chk_pass" "$chk_fail" "expectations, $chk_skip skipped, $chk_warn warnings"
 took $t0
 
+echo "== C++ core tests (GoogleTest), built by $san_cxx under AddressSanitizer and UBSan"
+if [ -n "$have_cpp" ]; then
+  wait "$cpp_pid"
+  [ "$(cat "$out/cpp-rc")" = 0 ] || { tail -40 "$out/cpp.log"; fail "C++ core tests"; }
+  cpp_passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$out/cpp.log" | tail -1)
+  cpp_skipped=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?.*/\1/p' "$out/cpp.log" | tail -1)
+  [ -n "$cpp_passed" ] || { tail -40 "$out/cpp.log"; fail "no GoogleTest summary in the C++ test log"; }
+  [ -n "${cpp_skipped:-}" ] && grep -E '^\[  SKIPPED \] [A-Za-z]' "$out/cpp.log"
+  count "C++ core tests" "$cpp_passed" 0 "GoogleTest tests, ${cpp_skipped:-0} skipped"
+  echo "($(cat "$out/cpp-time") s, beside R CMD check)"
+else
+  echo "GoogleTest is not available and could not be installed: C++ core tests not run"
+  count "C++ core tests" 0 0 "not run"
+fi
+
 echo "== testthat under AddressSanitizer and UBSan, built by $san_cxx"
-t0=$SECONDS
 wait "$san_pid"
 if [ -f "$out/san-failed" ]; then tail -40 "$out/install-san.log"; fail "sanitizer build"; fi
 rc=$(cat "$out/san-rc")
@@ -162,7 +180,7 @@ read -r san_pass san_fail san_skip < "$out/counts"
 [ "$san_fail" = 0 ] || grep -vE '^\s*$' "$out/san.log" | tail -60
 [ -s "$out/san-skips" ] && cat "$out/san-skips"
 count "testthat under the sanitizers" "$san_pass" "$san_fail" "expectations, $san_skip skipped"
-took $t0
+echo "($(cat "$out/san-time") s with its build, beside R CMD check)"
 
 [ "$total_failed" = 0 ] && rm -rf "$out"
 echo "total: $total_passed passed, $total_failed failed"
