@@ -56,32 +56,42 @@ TEST(CholInverse, InvertsFromTheLowerTriangleAndRefusesNonPositivePivots) {
   EXPECT_EQ(log_det, 0.0);
 }
 
-// Two columns, the second a multiple of the first plus a part orthogonal to
-// it: its pivot is delta / (1 + delta) of its diagonal. Scaling the columns by
-// any factors keeps that ratio, so the verdict depends on delta alone; a pivot
-// this small against its diagonal is refused like a zero one.
-TEST(CholInverse, RefusesPivotsSmallAgainstTheirDiagonalWhateverTheScale) {
+// Two columns u and s2/s1 (cos u + delta e), u and e orthonormal: the second
+// lies delta of its length from the first, whatever the scales. The design is
+// of full rank exactly when delta is above 1e-10, and then every criterion
+// value is finite, however large theta.
+TEST(LmerWorkspace, DecidesRankOnceOnTheDesignWhateverTheScale) {
   struct Case {
     double delta;
-    bool ok;
+    bool full;
   };
-  const Case cases[] = {{1e-2, true}, {1e-8, true}, {1e-9, true},  {1e-11, false},
+  const Case cases[] = {{1e-2, true}, {1e-6, true}, {1e-9, true}, {1e-11, false},
                         {1e-13, false}, {1e-16, false}, {0.0, false}};
   const double scales[] = {1e-100, 1e-5, 0.3, 1.0, 7e6, 1e100};
+  const int n = 8;
+  const double root8 = std::sqrt(8.0);
+  const double y[] = {0.3, -1.2, 2.0, 0.7, -0.4, 1.1, 0.9, -2.2};
+  const double w[] = {1, 2, 0.5, 1, 1, 3, 1, 0.25};
+  const int group[] = {1, 1, 2, 2, 3, 3, 4, 4};
   for (const Case& c : cases)
     for (double s1 : scales)
       for (double s2 : scales) {
-        // Columns u and s2/s1 (u + e), with u'u = 1, u'e = 0 and e'e = delta.
-        const std::vector<double> a = {s1 * s1, 0.0, s1 * s2, s2 * s2 * (1.0 + c.delta)};
-        std::vector<double> inv;
-        double log_det = 0.0;
-        const bool ok = raravuzi::chol_inverse(a, 2, inv, log_det);
-        EXPECT_EQ(ok, c.ok) << c.delta << " " << s1 << " " << s2;
-        if (ok) {
-          // det = s1^2 s2^2 delta, formed in logs to stay in range.
-          const double expected = 2.0 * std::log(s1) + 2.0 * std::log(s2) + std::log(c.delta);
-          EXPECT_NEAR(log_det, expected, 1e-6 * std::fabs(expected) + 1e-6);
+        std::vector<double> x(2 * n);
+        const double cosine = std::sqrt(1.0 - c.delta * c.delta);
+        for (int i = 0; i < n; ++i) {
+          // Unit columns in the metric of the weights.
+          const double u = 1.0 / root8 / std::sqrt(w[i]);
+          const double e = (i % 2 ? -1.0 : 1.0) / root8 / std::sqrt(w[i]);
+          x[i] = s1 * u;
+          x[n + i] = s2 * (cosine * u + c.delta * e);
         }
+        const raravuzi::LmerWorkspace ws =
+            raravuzi::lmer_workspace(x.data(), n, 2, y, w, group, 4);
+        EXPECT_EQ(ws.usable, c.full) << c.delta << " " << s1 << " " << s2;
+        if (!c.full) continue;
+        for (double theta : {0.0, 1e-3, 1.0, 1e3, 1e6, 1e9})
+          EXPECT_TRUE(std::isfinite(raravuzi::working_criterion(ws, theta)))
+              << c.delta << " " << s1 << " " << s2 << " at " << theta;
       }
 }
 
@@ -159,40 +169,53 @@ TEST(FirstMinimum, TiesKeepTheFirstAndNaNNeverWins) {
   for (const Case& c : cases) EXPECT_EQ(raravuzi::first_minimum(c.values), c.best);
 }
 
-// Three rows, three groups (one empty), an intercept and a covariate; every
-// value by hand. The covariate's overall weighted mean is 3.5 / 3.5 = 1; the
-// pilot least squares of y on (1, x - 1) has t = (6 / 3.5, -3 / 5).
-TEST(LmerWorkspace, CentresOnTheInterceptAndThePilotFit) {
+// Three rows, three groups (one empty), an intercept and a covariate. The
+// weights' mean is 3.5 / 3; the least squares fit ignoring the groups is
+// 81/35 - 0.6 x by hand. On the basis Z (Z'WZ = I) the pooled within and the
+// between cross products add to the identity, the between part is diagonal,
+// and the working response is orthogonal to Z.
+TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   const double design[] = {1, 1, 1, 2, -1, 0};  // column-major 3 x 2
   const double y[] = {1, 2, 3};
   const double w[] = {2, 0.5, 1};
   const int group[] = {3, 1, 3};
   const raravuzi::LmerWorkspace ws = raravuzi::lmer_workspace(design, 3, 2, y, w, group, 3);
   const double tol = 1e-14;
-  EXPECT_EQ(ws.group_w, (std::vector<double>{0.5, 0, 3}));
-  EXPECT_EQ(ws.intercept, 0);
-  EXPECT_EQ(ws.intercept_value, 1.0);
-  ASSERT_EQ(ws.centre.size(), 2u);
-  EXPECT_EQ(ws.centre[0], 0.0);
-  EXPECT_NEAR(ws.centre[1], 1.0, tol);
-  ASSERT_EQ(ws.response_shift.size(), 2u);
-  EXPECT_NEAR(ws.response_shift[0], 12.0 / 7.0, tol);
-  EXPECT_NEAR(ws.response_shift[1], -0.6, tol);
-  // Working response y - 12/7 + 0.6 (x - 1): -4/35, -32/35, 24/35 by row.
-  // Group 1 holds row 2, group 3 rows 1 and 3 (weights 2 and 1).
-  ASSERT_EQ(ws.group_mean_x.size(), 6u);
-  EXPECT_NEAR(ws.group_mean_x[0], 1.0, tol);
-  EXPECT_NEAR(ws.group_mean_x[1], -2.0, tol);
-  EXPECT_NEAR(ws.group_mean_x[4], 1.0, tol);
-  EXPECT_NEAR(ws.group_mean_x[5], 1.0 / 3.0, tol);
-  EXPECT_NEAR(ws.group_mean_y[0], -32.0 / 35.0, tol);
-  EXPECT_NEAR(ws.group_mean_y[2], 16.0 / 105.0, tol);
-  // Within group 3: x deviations 2/3, -4/3; working response -28/105, 56/105.
-  const std::vector<double> xx = {0, 0, 0, 8.0 / 3.0};
-  for (int k = 0; k < 4; ++k) EXPECT_NEAR(ws.within_xx[k], xx[k], tol) << k;
-  EXPECT_NEAR(ws.within_xy[0], 0.0, tol);
-  EXPECT_NEAR(ws.within_xy[1], -16.0 / 15.0, tol);
-  EXPECT_NEAR(ws.within_yy, 32.0 / 75.0, tol);
+  ASSERT_TRUE(ws.usable);
+  EXPECT_NEAR(ws.weight_mean, 3.5 / 3.0, tol);
+  ASSERT_EQ(ws.group_w.size(), 3u);
+  EXPECT_NEAR(ws.group_w[0], 0.5 / ws.weight_mean, tol);
+  EXPECT_EQ(ws.group_w[1], 0.0);
+  EXPECT_NEAR(ws.group_w[2], 3.0 / ws.weight_mean, tol);
+  ASSERT_EQ(ws.pilot.size(), 2u);
+  EXPECT_NEAR(ws.pilot[0], 81.0 / 35.0, tol);
+  EXPECT_NEAR(ws.pilot[1], -0.6, tol);
+  const int p = 2;
+  double between[4] = {0, 0, 0, 0}, cross[2] = {0, 0};
+  for (int g = 0; g < 3; ++g)
+    for (int j = 0; j < p; ++j) {
+      cross[j] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_y[g];
+      for (int k = 0; k < p; ++k)
+        between[j * p + k] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
+    }
+  EXPECT_NEAR(between[1], 0.0, tol);
+  for (int j = 0; j < p; ++j) {
+    EXPECT_NEAR(cross[j] + ws.within_xy[j], 0.0, tol) << j;
+    for (int k = 0; k < p; ++k)
+      EXPECT_NEAR(between[j * p + k] + ws.within_xx[j * p + k], j == k ? 1.0 : 0.0, tol) << j << k;
+  }
+  // Z = X T / s: T maps the basis back, so X T / s is orthonormal under W / m.
+  for (int j = 0; j < p; ++j)
+    for (int k = 0; k < p; ++k) {
+      double s = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        const double zj = (design[i] * ws.to_design[j] + design[3 + i] * ws.to_design[p + j]);
+        const double zk = (design[i] * ws.to_design[k] + design[3 + i] * ws.to_design[p + k]);
+        s += w[i] / ws.weight_mean * zj * zk;
+      }
+      s /= ws.response_scale * ws.response_scale;
+      EXPECT_NEAR(s, j == k ? 1.0 : 0.0, tol) << j << k;
+    }
 }
 
 namespace {
@@ -376,12 +399,36 @@ TEST(RemlTheta, FlatCriterionKeepsZero) {
   const double w[] = {0, 0, 0, 0};
   const int group[] = {1, 2, 1, 2};
   raravuzi::LmerWorkspace ws = raravuzi::lmer_workspace(design, 4, 1, y, w, group, 2);
-  // Zero weights leave X'WX singular; give the within-group sums a value of
-  // their own.
+  // Zero weights leave the design of no rank; give the within-group sums a
+  // value of their own.
+  ASSERT_FALSE(ws.usable);
+  ws.usable = true;
   ws.within_xx = {1.0};
   ws.within_xy = {0.5};
   ws.within_yy = 2.0;
   const raravuzi::RemlTheta chosen = raravuzi::reml_theta(ws);
   EXPECT_TRUE(chosen.ok);
   EXPECT_EQ(chosen.theta, 0.0);
+}
+
+// Group means 1e5 apart over a within-group variance near 1: the optimum
+// lies near theta = 1e5, beyond the grid's last value, and the scan follows
+// the criterion there. With no within-group variation at all the criterion
+// falls until it is no longer resolved, and the fit is refused.
+TEST(RemlTheta, ContinuesPastTheGridsEndOrRefuses) {
+  raravuzi::LmerWorkspace ws;
+  ws.n_obs = 50;
+  ws.n_coef = 0;
+  ws.n_groups = 10;
+  ws.group_w.assign(10, 5.0);
+  for (int g = 0; g < 10; ++g) ws.group_mean_y.push_back((g % 2 ? -1.0 : 1.0) * (1e5 + 1e4 * g));
+  ws.within_yy = 40.0;
+  const raravuzi::RemlTheta chosen = raravuzi::reml_theta(ws);
+  ASSERT_TRUE(chosen.ok);
+  EXPECT_GT(chosen.theta, 1e4);
+  const double d = raravuzi::working_criterion(ws, chosen.theta);
+  for (double f : {0.999, 0.9999, 1.0001, 1.001})
+    EXPECT_GE(raravuzi::working_criterion(ws, f * chosen.theta), d - 1e-9) << f;
+  ws.within_yy = 0.0;
+  EXPECT_FALSE(raravuzi::reml_theta(ws).ok);
 }

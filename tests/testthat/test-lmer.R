@@ -171,10 +171,21 @@ test_that("scaling the weights rescales theta and sigma, over the whole grid and
     expect_rel(f$vcov, base$vcov, 1e-6, label = paste("vcov", cw))
   }
   expect_lt(lmer_ri(d$X, d$y, 1e10 * d$w, d$g)$theta, 1e-4)
-  # An optimum beyond the last grid value stops at it.
-  far <- lmer_ri(d$X, d$y, 1e-12 * d$w, d$g)
-  expect_gt(base$theta * 1e6, 1e4)
-  expect_lt(abs(far$theta - 9999.999999999734), 1e-5)
+  # Weights in other units: theta / sqrt(c), sigma sqrt(c), and the Hessian
+  # of d(theta sqrt(c), sigma / sqrt(c)).
+  for (cw in 10^c(-12, -8, -4, 4, 8)) {
+    f <- lmer_ri(d$X, d$y, cw * d$w, d$g)
+    lab <- paste("weights times", cw)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, base$theta / sqrt(cw), 1e-6, label = paste(lab, "theta"))
+    expect_rel(f$sigma, base$sigma * sqrt(cw), 1e-6, label = paste(lab, "sigma"))
+    expect_rel(f$beta, base$beta, 1e-6, label = paste(lab, "beta"))
+    expect_rel(f$vcov, base$vcov, 1e-6, label = paste(lab, "vcov"))
+    expect_rel(f$dvcov_theta, base$dvcov_theta * sqrt(cw), 1e-5, label = paste(lab, "dvcov_theta"))
+    expect_rel(f$dvcov_sigma, base$dvcov_sigma / sqrt(cw), 1e-6, label = paste(lab, "dvcov_sigma"))
+    expect_rel(diag(f$hessian), diag(base$hessian) * c(cw, 1 / cw), 1e-5, label = paste(lab, "hessian"))
+    expect_rel(f$hessian[1, 2], base$hessian[1, 2], 1e-5, label = paste(lab, "hessian"))
+  }
 })
 
 test_that("input faults are refused with an error naming the argument", {
@@ -256,7 +267,7 @@ test_that("designs singular only up to rounding are refused, whatever the scale 
       shifted_repeat = list(cbind(X, x + 1e6), x + 1e6),
       intercept_multiple = list(X, rep(3, length(x))),
       intercept_multiple_first = list(cbind(0.25, X[, -1]), rep(1, length(x))),
-      nearly_collinear = list(X, x + 1e-7 * d$noise)
+      nearly_collinear = list(X, x + 1e-12 * d$noise)
     )
     if (!is.null(d$cells)) cases$indicators_and_intercept <- list(cbind(1, d$cells[, 1:2]), d$cells[, 3])
     for (nm in names(cases)) for (s in c(1, 1e-10, 1e10)) {
@@ -276,6 +287,8 @@ test_that("collinear but full-rank designs are fitted as lmer fits the same colu
   cases <- list(
     near_copy = list(cbind(1, d$x, d$x + 1e-3 * d$noise), cbind(1, d$x, d$noise)),
     near_copy_1e4 = list(cbind(1, d$x, d$x + 1e-4 * d$noise), cbind(1, d$x, d$noise)),
+    near_copy_1e7 = list(cbind(1, d$x, d$x + 1e-7 * d$noise), cbind(1, d$x, d$noise)),
+    raw_year_cubic = list(cbind(1, year, year^2, year^3), cbind(1, poly(year, 3))),
     raw_year_quadratic = list(cbind(1, year, year^2), cbind(1, poly(year, 2))),
     raw_age_cubic = list(cbind(1, age, age^2, age^3), cbind(1, poly(age, 3)))
   )
@@ -355,5 +368,152 @@ test_that("rescaling a column changes only its coefficient", {
     u <- replace(rep(1, ncol(X)), j, s)
     expect_rel(f$beta * u, base$beta, 1e-6, label = paste(lab, "beta"))
     expect_rel(f$vcov * outer(u, u), base$vcov, 1e-6, label = paste(lab, "vcov"))
+  }
+})
+
+# Shifts of a covariate up to 1e6 standard deviations must give the fit of a
+# well-conditioned basis to 1e-6; at 1e8 to 1e-4, or be refused.
+test_that("every design with the same column space gives the fit of a well-conditioned basis", {
+  skip_if_not_installed("lme4")
+  set.seed(1)
+  N <- 200; g <- rep(1:20, each = 10); x <- rnorm(N)
+  f2 <- rep(0:1, 100)                       # varies within groups
+  d <- rep(rbinom(20, 1, 0.5), each = 10)   # constant within groups
+  dv <- rbinom(N, 1, 0.5)
+  w <- exp(runif(N, log(0.3), log(3)))
+  y <- x + 0.4 * f2 + rnorm(20)[g] + rnorm(N) / sqrt(w)
+  # 1 up to an ulp on two rows in three, as a sum of proportions gives it.
+  ulp_one <- (0.1 + 0.2 + 0.7) + rep(c(0, -.Machine$double.eps / 2, .Machine$double.eps), length.out = N)
+  expect_false(all(ulp_one == 1))
+  set.seed(5); g5 <- rep(1:40, each = 10); x1 <- rnorm(400); b <- rnorm(40)[g5]
+  y5 <- 1 + x1 + rnorm(40, sd = 3)[g5] + rnorm(400)
+  cases <- list()
+  for (k in c(1e3, 1e6, 1e8)) {
+    cc <- k * sd(x)
+    cases[[paste("cell means", k)]] <- list(cbind(1 - f2, f2, x + cc), cbind(1, f2, x))
+    cases[[paste("group-level interaction", k)]] <- list(cbind(1, d, x + cc, d * (x + cc)), cbind(1, d, x, d * x))
+    cases[[paste("row-level interaction", k)]] <- list(cbind(1, dv, x + cc, dv * (x + cc)), cbind(1, dv, x, dv * x))
+    cases[[paste("intercept 1 up to an ulp", k)]] <- list(cbind(ulp_one, x + cc), cbind(1, x))
+  }
+  cases[["intercept 1 up to an ulp, unshifted"]] <- list(cbind(ulp_one, x), cbind(1, x))
+  for (case in names(cases)) {
+    k <- as.numeric(sub(".* ", "", case))
+    tol <- if (!is.na(k) && k > 1e6) 1e-4 else 1e-6
+    X <- cases[[case]][[1]]; B <- cases[[case]][[2]]
+    f <- lmer_ri(X, y, w, g)
+    ref <- lmer_ri(B, y, w, g)
+    expect_true(ref$ok, label = case)
+    if (tol > 1e-6 && !f$ok) {
+      expect_identical(f, list(ok = FALSE), label = case)
+      next
+    }
+    expect_true(f$ok, label = case)
+    expect_rel(f$theta, ref$theta, tol, label = paste(case, "theta"))
+    expect_rel(f$sigma, ref$sigma, tol, label = paste(case, "sigma"))
+    expect_rel(drop(X %*% f$beta), drop(B %*% ref$beta), tol, label = paste(case, "fixed part"))
+  }
+  # Covariates that differ by a group-level term: 1 - R^2 of the last column
+  # on the others from 1e-5 to 1e-9, every one of full rank.
+  ref <- lmer_ri(cbind(1, x1, b), y5, rep(1, 400), g5)
+  for (q in 10^-(5:9)) {
+    X <- cbind(1, x1, x1 + sqrt(q) * b)
+    r2 <- summary(lm(X[, 3] ~ X[, 2]))$r.squared
+    expect_lt(abs(log10(1 - r2) - log10(q)), 0.5)
+    f <- lmer_ri(X, y5, rep(1, 400), g5)
+    lab <- paste("group-level difference, 1 - R^2 =", q)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, ref$theta, 1e-6, label = paste(lab, "theta"))
+    expect_rel(f$sigma, ref$sigma, 1e-6, label = paste(lab, "sigma"))
+  }
+  # The well-conditioned bases themselves agree with lmer.
+  for (B in list(cbind(1, f2, x), cbind(1, d, x, d * x), cbind(1, dv, x, dv * x))) {
+    m <- lme4_fit(list(X = B, y = y, w = w, g = g))
+    ref <- lmer_ri(B, y, w, g)
+    expect_rel(ref$theta, unname(lme4::getME(m, "theta")), 1e-6)
+    expect_rel(ref$sigma, sigma(m), 1e-6)
+  }
+  m <- lme4_fit(list(X = cbind(1, x1, b), y = y5, w = rep(1, 400), g = g5))
+  expect_rel(lmer_ri(cbind(1, x1, b), y5, rep(1, 400), g5)$theta, unname(lme4::getME(m, "theta")), 1e-6)
+})
+
+test_that("a shifted response gets the same verdict and fit on a nearly singular design", {
+  skip_if_not_installed("lme4")
+  set.seed(11); g <- rep(1:40, each = 10); z <- rnorm(40)[g]; e <- rnorm(400)
+  x3 <- z + sqrt(1.7e-11) * e
+  set.seed(12); y <- 1 + z + 0.5 * x3 + rnorm(40, sd = 3)[g] + rnorm(400)
+  w <- rep(1, 400)
+  X <- cbind(1, z, x3)
+  base <- lmer_ri(X, y, w, g)
+  ref <- lmer_ri(cbind(1, z, e), y, w, g)
+  m <- lme4_fit(list(X = cbind(1, z, e), y = y, w = w, g = g))
+  expect_rel(ref$theta, unname(lme4::getME(m, "theta")), 1e-6)
+  expect_true(base$ok)
+  expect_rel(base$theta, ref$theta, 1e-6)
+  for (cc in c(1e4, 1e6, 1e8)) {
+    tol <- if (cc > 1e6) 1e-4 else 1e-6
+    f <- lmer_ri(X, y + cc, w, g)
+    lab <- paste("y +", cc)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, base$theta, tol, label = paste(lab, "theta"))
+    expect_rel(f$sigma, base$sigma, tol, label = paste(lab, "sigma"))
+    expect_rel(drop(X %*% f$beta) - cc, drop(X %*% base$beta), tol, label = paste(lab, "fixed part"))
+  }
+})
+
+# The REML criterion of equal groups of unit weight, from the split of each
+# group into its mean and orthonormal contrasts: the mean has variance
+# sigma^2 (1 + n theta^2), the contrasts sigma^2, so a QR of the stacked,
+# rescaled rows gives log det X'V^-1 X and the residual sum of squares.
+split_reml <- function(X, y, g) {
+  n <- as.vector(table(g))[1]; G <- length(unique(g)); N <- length(y); p <- ncol(X)
+  C <- qr.Q(qr(cbind(1, diag(n)[, -1])))[, -1]
+  rows <- split(seq_len(N), g)
+  Xb <- do.call(rbind, lapply(rows, function(i) colSums(X[i, , drop = FALSE]) / sqrt(n)))
+  yb <- vapply(rows, function(i) sum(y[i]) / sqrt(n), 0)
+  Xw <- do.call(rbind, lapply(rows, function(i) crossprod(C, X[i, , drop = FALSE])))
+  yw <- unlist(lapply(rows, function(i) crossprod(C, y[i])))
+  function(theta) {
+    s <- 1 / sqrt(1 + n * theta^2)
+    q <- qr(rbind(Xw, Xb * s))
+    G * log(1 + n * theta^2) + 2 * sum(log(abs(diag(qr.R(q))))) +
+      (N - p) * log(sum(qr.resid(q, c(yw, yb * s))^2))
+  }
+}
+
+test_that("an optimum beyond the grid's end is found there, or refused", {
+  # A random-intercept variance 1e10 times the residual one: theta near 1e5
+  # (lmer gives 1.2e5 at its own precision there).
+  set.seed(7); g <- rep(1:30, each = 8); x <- rnorm(240)
+  y <- x + 1e5 * rnorm(30)[g] + rnorm(240)
+  f <- lmer_ri(cbind(1, x), y, rep(1, 240), g)
+  crit <- split_reml(cbind(1, x), y, g)
+  best <- exp(optimize(function(l) crit(exp(l)), log(c(1e4, 1e7)), tol = 1e-12)$minimum)
+  expect_true(f$ok)
+  expect_gt(f$theta, 1e4)
+  expect_rel(f$theta, best, 1e-5)
+  expect_rel(f$sigma, sigma(lm(y ~ x + factor(g))), 1e-5)
+  # A response constant within groups: the criterion falls without end.
+  y0 <- rnorm(30)[g]
+  expect_identical(lmer_ri(cbind(1, x), y0, rep(1, 240), g), list(ok = FALSE))
+})
+
+test_that("the Hessian's sigma terms keep their sign and range for a response at 1e150 or 1e-150", {
+  d <- scenario_data(scenarios$weights_two_decades)
+  base <- lmer_ri(d$X, d$y, d$w, d$g)
+  expect_gt(base$hessian[2, 2], 0)
+  for (k in c(1e-150, 1e150)) {
+    f <- lmer_ri(d$X, k * d$y, d$w, d$g)
+    lab <- paste("y times", k)
+    expect_true(f$ok, label = lab)
+    expect_true(all(is.finite(f$hessian)), label = lab)
+    expect_rel(f$theta, base$theta, 1e-7, label = paste(lab, "theta"))
+    expect_rel(f$sigma, k * base$sigma, 1e-7, label = paste(lab, "sigma"))
+    # d(theta, sigma) = d_1(theta, sigma / k) + const; k is no power of two, so
+  # k y differs from y by rounding, which the search resolves to about 1e-8.
+    expect_rel(f$hessian[1, 1], base$hessian[1, 1], 1e-7, label = paste(lab, "H_tt"))
+    expect_rel(f$hessian[1, 2], base$hessian[1, 2] / k, 1e-7, label = paste(lab, "H_ts"))
+    expect_rel(f$hessian[2, 2], base$hessian[2, 2] / k^2, 1e-7, label = paste(lab, "H_ss"))
+    expect_rel(f$vcov / k^2, base$vcov, 1e-7, label = paste(lab, "vcov"))
+    expect_rel(f$dvcov_sigma / k, base$dvcov_sigma, 1e-7, label = paste(lab, "dvcov_sigma"))
   }
 })

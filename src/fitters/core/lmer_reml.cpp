@@ -6,6 +6,8 @@
 // a sum of positive parts; X'V^-1 y and y'V^-1 y likewise.
 #include "fitters/core/lmer_reml.h"
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +18,12 @@ namespace raravuzi {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The residual sum of squares is y'V^-1 y less the part the design takes,
+// so it carries rounding of order 1e-16 of y'V^-1 y; at or below this
+// fraction of it, its logarithm is not resolved (a response the design and
+// the groups fit exactly).
+constexpr double kRssResolution = 1e-10;
 
 using Vec = std::vector<double>;
 
@@ -100,6 +108,61 @@ Vec scaled(const Vec& a, double f) {
 
 }  // namespace
 
+namespace {
+
+// The power of two at or below |v| (1 for 0), to rescale without rounding.
+double power_of_two(double v) { return v == 0.0 ? 1.0 : std::ldexp(1.0, std::ilogb(v)); }
+
+bool all_finite(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// Householder triangularisation in place of an m x c column-major matrix
+// (m >= c): R on and above the diagonal, the reflectors discarded below it.
+void triangularise(double* a, std::size_t m, std::size_t c) {
+  for (std::size_t k = 0; k < c; ++k) {
+    double* x = a + k * m;
+    double norm2 = 0.0;
+    for (std::size_t i = k; i < m; ++i) norm2 += x[i] * x[i];
+    if (norm2 == 0.0) continue;
+    const double alpha = x[k];
+    const double beta = alpha > 0.0 ? -std::sqrt(norm2) : std::sqrt(norm2);
+    const double tau = (beta - alpha) / beta;
+    const double f = 1.0 / (alpha - beta);
+    for (std::size_t i = k + 1; i < m; ++i) x[i] *= f;
+    for (std::size_t j = k + 1; j < c; ++j) {
+      double* y = a + j * m;
+      double s = y[k];
+      for (std::size_t i = k + 1; i < m; ++i) s += x[i] * y[i];
+      s *= tau;
+      y[k] -= s;
+      for (std::size_t i = k + 1; i < m; ++i) y[i] -= s * x[i];
+    }
+    x[k] = beta;
+  }
+}
+
+// Rows of the weighted, column-scaled design and response, as the passes
+// over the data read them: root w_i x_ij / scale_j and root w_i y_i / scale_y,
+// the scales powers of two so that their reciprocals are exact.
+struct WeightedRows {
+  const double* design;
+  const double* response;
+  const double* weights;
+  std::size_t n, p;
+  double inv_weight_mean, inv_y_scale;
+  const double* inv_col_scale;
+  double root_w(std::size_t i) const { return std::sqrt(weights[i] * inv_weight_mean); }
+  void row(std::size_t i, double rw, double* x) const {
+    for (std::size_t j = 0; j < p; ++j) x[j] = rw * design[j * n + i] * inv_col_scale[j];
+  }
+  double y(std::size_t i, double rw) const { return rw * response[i] * inv_y_scale; }
+};
+
+}  // namespace
+
 LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const double* response,
                              const double* weights, const int* group, int n_groups) {
   LmerWorkspace ws;
@@ -114,8 +177,8 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   ws.group_mean_y.assign(n_g, 0.0);
   ws.within_xx.assign(p * p, 0.0);
   ws.within_xy.assign(p, 0.0);
-  ws.centre.assign(p, 0.0);
-  ws.response_shift.assign(p, 0.0);
+  ws.to_design.assign(p * p, 0.0);
+  ws.pilot.assign(p, 0.0);
   // Refused before any sum: a bad code would index outside the group sums, a
   // negative weight gives its row a negative variance.
   for (std::size_t i = 0; i < n; ++i) {
@@ -126,151 +189,251 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       throw std::invalid_argument("weights has a negative value at position " +
                                   std::to_string(i + 1));
   }
+  if (!all_finite(weights, n) || !all_finite(response, n) || !all_finite(design, n * p) ||
+      n < p) {
+    ws.usable = false;
+    return ws;
+  }
 
-  // Pass 1: weighted incremental updates of each group's means of x and y and
-  // of the pooled within-group cross products (lower triangle). A row of zero
-  // weight moves nothing, but a NaN or infinite value in it still spreads.
-  Vec dev(p + 1);
-  Vec within_xy_raw(p, 0.0);  // within cross products of x with y, for the pilot only
-  std::vector<char> constant(p, n > 0 ? 1 : 0);
+  double total_w = 0.0;
+  for (std::size_t i = 0; i < n; ++i) total_w += weights[i];
+  const double mean_w = n > 0 ? total_w / static_cast<double>(n) : 0.0;
+  if (mean_w > 0.0 && std::isfinite(mean_w)) ws.weight_mean = mean_w;
+  const double inv_m = 1.0 / ws.weight_mean;
+
+  // Pass 1: the size of each weighted column and of the weighted response,
+  // and the group sums of the working weights.
+  Vec col_big(p, 0.0);
+  double y_big = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weights[i] * inv_m;
+    ws.group_w[static_cast<std::size_t>(group[i] - 1)] += w;
+    const double rw = std::sqrt(w);
+    for (std::size_t j = 0; j < p; ++j)
+      col_big[j] = std::max(col_big[j], std::fabs(rw * design[j * n + i]));
+    y_big = std::max(y_big, std::fabs(rw * response[i]));
+  }
+  Vec col_scale(p), inv_col_scale(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!(col_big[j] > 0.0) || !std::isfinite(col_big[j])) {
+      ws.usable = false;  // a column of zeros, or one beyond the range of double
+      return ws;
+    }
+    col_scale[j] = 2.0 * power_of_two(col_big[j]);
+    inv_col_scale[j] = 1.0 / col_scale[j];
+  }
+  const double y_scale = 2.0 * power_of_two(y_big);
+  const WeightedRows rows{design, response, weights, n, p, inv_m, 1.0 / y_scale,
+                          inv_col_scale.data()};
+
+  // Pass 2: R of the weighted design with the response beside it, by
+  // Householder triangularisation of blocks of rows stacked under the R so
+  // far; column p of it holds the least-squares fit of the response. Beside
+  // it, each group's sums of root w times the scaled rows and response.
+  const std::size_t c = p + 1;
+  Vec group_x(n_g * c, 0.0);
+  const std::size_t block = 256;
+  Vec r_aug(c * c, 0.0);  // row-major, upper triangular
+  {
+    Vec stack((c + block) * c);
+    Vec x(p);
+    for (std::size_t start = 0; start < n; start += block) {
+      const std::size_t b = std::min(block, n - start);
+      const std::size_t m = c + b;
+      std::fill(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(m * c), 0.0);
+      for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t j = i; j < c; ++j) stack[j * m + i] = r_aug[i * c + j];
+      for (std::size_t t = 0; t < b; ++t) {
+        const std::size_t i = start + t;
+        const double rw = rows.root_w(i);
+        rows.row(i, rw, x.data());
+        double* sx = group_x.data() + static_cast<std::size_t>(group[i] - 1) * c;
+        for (std::size_t j = 0; j < p; ++j) {
+          stack[j * m + c + t] = x[j];
+          sx[j] += rw * x[j];
+        }
+        const double y = rows.y(i, rw);
+        stack[p * m + c + t] = y;
+        sx[p] += rw * y;
+      }
+      triangularise(stack.data(), m, c);
+      for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t j = i; j < c; ++j) r_aug[i * c + j] = stack[j * m + i];
+    }
+  }
+  Vec r(p * p, 0.0);  // row-major, upper triangular: R of the design alone
+  Vec col_norm(p, 0.0);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = i; j < p; ++j) r[i * p + j] = r_aug[i * c + j];
+  for (std::size_t j = 0; j < p; ++j) {
+    double s = 0.0;
+    for (std::size_t i = 0; i <= j; ++i) s += r[i * p + j] * r[i * p + j];
+    col_norm[j] = std::sqrt(s);
+  }
+
+  // Rank, decided once: column k lies |R_kk| from the span of the columns
+  // before it, and 1 / |row k of R^-1| from the span of all the others.
+  for (std::size_t k = 0; k < p; ++k)
+    if (!(std::fabs(r[k * p + k]) > kRankTolerance * col_norm[k])) {
+      ws.usable = false;
+      return ws;
+    }
+  Vec r_inv(p * p, 0.0);  // row-major, upper triangular
+  for (std::size_t j = p; j-- > 0;) {
+    r_inv[j * p + j] = 1.0 / r[j * p + j];
+    for (std::size_t i = j; i-- > 0;) {
+      double s = 0.0;
+      for (std::size_t k = i + 1; k <= j; ++k) s += r[i * p + k] * r_inv[k * p + j];
+      r_inv[i * p + j] = -s / r[i * p + i];
+    }
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    double s = 0.0;
+    for (std::size_t j = k; j < p; ++j) s += r_inv[k * p + j] * r_inv[k * p + j];
+    if (!(1.0 / std::sqrt(s) > kRankTolerance * col_norm[k])) {
+      ws.usable = false;
+      return ws;
+    }
+  }
+
+  // The pilot fit t = R^-1 (column p of R) and the size of its residual,
+  // which brings the working response near unit scale.
+  Vec t(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    double s = 0.0;
+    for (std::size_t j = i; j < p; ++j) s += r_inv[i * p + j] * r_aug[j * c + p];
+    t[i] = s;
+  }
+  const double resid_scale =
+      n > 0 ? power_of_two(std::fabs(r_aug[p * c + p]) / std::sqrt(static_cast<double>(n))) : 1.0;
+  ws.response_scale = y_scale * resid_scale;
+
+  // The working residual e_i = (y_i - x_i t) / resid_scale.
+  Vec x(p);
+  const double inv_resid_scale = 1.0 / resid_scale;
+  const auto residual = [&](std::size_t i, double rw) {
+    double e = rows.y(i, rw);
+    for (std::size_t j = 0; j < p; ++j) e -= x[j] * t[j];
+    return e * inv_resid_scale;
+  };
+  // The group means on the basis Z = X D^-1 R^-1 (Z'WZ = I up to rounding),
+  // and of the working residual.
+  for (std::size_t g = 0; g < n_g; ++g) {
+    const double ng = ws.group_w[g];
+    if (!(ng > 0.0)) continue;
+    const double* sx = group_x.data() + g * c;
+    double* mx = ws.group_mean_x.data() + g * p;
+    double ey = sx[p];
+    for (std::size_t j = 0; j < p; ++j) {
+      double v = sx[j];
+      for (std::size_t k = 0; k < j; ++k) v -= mx[k] * r[k * p + j];
+      mx[j] = v / r[j * p + j];
+      ey -= sx[j] * t[j];
+    }
+    for (std::size_t j = 0; j < p; ++j) mx[j] /= ng;
+    ws.group_mean_y[g] = ey * inv_resid_scale / ng;
+  }
+
+  // Rotation U making the between-group cross products diagonal, so that a
+  // direction constant within groups (an intercept, a group-level covariate)
+  // is one coordinate: its pivot, small at large theta, keeps its digits.
+  Vec u(p * p, 0.0);  // row-major, the eigenvectors in its columns
+  for (std::size_t j = 0; j < p; ++j) u[j * p + j] = 1.0;
+  if (p > 0) {
+    Eigen::MatrixXd between = Eigen::MatrixXd::Zero(p, p);
+    for (std::size_t g = 0; g < n_g; ++g) {
+      const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p, p);
+      between.selfadjointView<Eigen::Lower>().rankUpdate(mx, ws.group_w[g]);
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(between);
+    if (eig.info() == Eigen::Success)
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t l = 0; l < p; ++l)
+          u[j * p + l] =
+              eig.eigenvectors()(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(l));
+  }
+  // The basis from here on is Z U: its means, and B = R^-1 U taking a scaled
+  // row to it.
+  Vec rot(p);
+  for (std::size_t g = 0; g < n_g; ++g) {
+    double* mx = ws.group_mean_x.data() + g * p;
+    for (std::size_t l = 0; l < p; ++l) {
+      double v = 0.0;
+      for (std::size_t j = 0; j < p; ++j) v += mx[j] * u[j * p + l];
+      rot[l] = v;
+    }
+    std::copy(rot.begin(), rot.end(), mx);
+  }
+  Vec basis(p * p, 0.0);
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t l = 0; l < p; ++l) {
+      double v = 0.0;
+      for (std::size_t k = j; k < p; ++k) v += r_inv[j * p + k] * u[k * p + l];
+      basis[j * p + l] = v;
+    }
+
+  // Pass 4: within-group cross products on the basis, from each row's own
+  // deviations from its group means: a direction constant within groups gets
+  // deviations of the size of rounding, and products of their square.
+  Vec dev(p);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-    const double w = weights[i];
-    const double before = ws.group_w[g];
-    const double total = before + w;
-    const double f = total == 0.0 ? 0.0 : w / total;
-    const double carry = before * f;  // w W / (W + w)
-    ws.group_w[g] = total;
-    double* mx = ws.group_mean_x.data() + g * p;
+    const double rw = rows.root_w(i);
+    rows.row(i, rw, x.data());
+    const double* mx = ws.group_mean_x.data() + g * p;
+    for (std::size_t l = 0; l < p; ++l) dev[l] = -rw * mx[l];
     for (std::size_t j = 0; j < p; ++j) {
-      const double x = design[j * n + i];
-      dev[j] = x - mx[j];
-      mx[j] += f * dev[j];
-      if (x != design[j * n]) constant[j] = 0;
+      const double xj = x[j];
+      const double* bj = basis.data() + j * p;
+      for (std::size_t l = 0; l < p; ++l) dev[l] += xj * bj[l];
     }
-    dev[p] = response[i] - ws.group_mean_y[g];
-    ws.group_mean_y[g] += f * dev[p];
+    const double e = residual(i, rw) - rw * ws.group_mean_y[g];
     for (std::size_t j = 0; j < p; ++j) {
-      const double cj = carry * dev[j];
       double* row = ws.within_xx.data() + j * p;
-      for (std::size_t k = 0; k <= j; ++k) row[k] += cj * dev[k];
-      within_xy_raw[j] += cj * dev[p];
+      for (std::size_t k = 0; k <= j; ++k) row[k] += dev[j] * dev[k];
+      ws.within_xy[j] += dev[j] * e;
     }
+    ws.within_yy += e * e;
   }
   for (std::size_t j = 0; j < p; ++j)
     for (std::size_t k = 0; k < j; ++k) ws.within_xx[k * p + j] = ws.within_xx[j * p + k];
 
-  // The first constant, finite, non-zero column is the intercept; the other
-  // columns are centred on their overall weighted means.
-  double total_w = 0.0;
-  for (std::size_t g = 0; g < n_g; ++g) total_w += ws.group_w[g];
-  for (std::size_t j = 0; j < p && total_w > 0.0 && std::isfinite(total_w); ++j) {
-    const double v = design[j * n];
-    if (!constant[j] || !std::isfinite(v) || v == 0.0) continue;
-    ws.intercept = static_cast<int>(j);
-    ws.intercept_value = v;
-    for (std::size_t k = 0; k < p; ++k) {
-      if (k == j) continue;
-      double s = 0.0;
-      for (std::size_t g = 0; g < n_g; ++g) s += ws.group_w[g] * ws.group_mean_x[g * p + k];
-      ws.centre[k] = s / total_w;
-    }
-    break;
+  // T = s D^-1 R^-1 U and the pilot coefficients y_scale D^-1 t.
+  double log_det_r = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t l = 0; l < p; ++l)
+      ws.to_design[j * p + l] = basis[j * p + l] / col_scale[j] * ws.response_scale;
+    ws.pilot[j] = t[j] / col_scale[j] * y_scale;
+    log_det_r += std::log(std::fabs(r[j * p + j])) + std::log(col_scale[j]);
   }
-
-  // Pilot t: weighted least squares of y on z ignoring the groups. Any t
-  // keeps the problem exact; this one leaves a working response near the
-  // scale of the residuals. Left at 0 when that fit fails.
-  if (p > 0) {
-    Vec a0(ws.within_xx), b0(within_xy_raw), zbar(p);
-    for (std::size_t g = 0; g < n_g; ++g) {
-      const double ng = ws.group_w[g];
-      for (std::size_t j = 0; j < p; ++j) zbar[j] = ws.group_mean_x[g * p + j] - ws.centre[j];
-      for (std::size_t j = 0; j < p; ++j) {
-        const double hj = ng * zbar[j];
-        b0[j] += hj * ws.group_mean_y[g];
-        for (std::size_t k = 0; k <= j; ++k) a0[j * p + k] += hj * zbar[k];
-      }
-    }
-    Vec inv;
-    double log_det = 0.0;
-    if (chol_inverse(a0, n_coef, inv, log_det)) {
-      const Vec t = mat_vec(n_coef, inv, b0);
-      if (std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }))
-        ws.response_shift = t;
-    }
-  }
-
-  // Pass 2: the working response y - z't about its group means, formed from
-  // the deviations of y and x from theirs so that no offset enters; the sum
-  // of the deviations per group corrects the provisional means.
-  const double* t = ws.response_shift.data();
-  Vec resid_sum(n_g, 0.0);
-  double within_yy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-    const double w = weights[i];
-    const double* mx = ws.group_mean_x.data() + g * p;
-    double e = response[i] - ws.group_mean_y[g];
-    for (std::size_t j = 0; j < p; ++j) {
-      dev[j] = design[j * n + i] - mx[j];
-      e -= dev[j] * t[j];
-    }
-    const double we = w * e;
-    resid_sum[g] += we;
-    within_yy += we * e;
-    for (std::size_t j = 0; j < p; ++j) ws.within_xy[j] += we * dev[j];
-  }
-  for (std::size_t g = 0; g < n_g; ++g) {
-    double* mx = ws.group_mean_x.data() + g * p;
-    double my = ws.group_mean_y[g];
-    for (std::size_t j = 0; j < p; ++j) {
-      mx[j] -= ws.centre[j];
-      my -= mx[j] * t[j];
-    }
-    const double ng = ws.group_w[g];
-    if (ng != 0.0) {
-      my += resid_sum[g] / ng;
-      within_yy -= resid_sum[g] * resid_sum[g] / ng;
-    }
-    ws.group_mean_y[g] = my;
-  }
-  ws.within_yy = within_yy;
+  // log det X'V^-1 X gains p log m + 2 log|det D R|, the residual sum of
+  // squares the factor m s^2.
+  const double log_m = std::log(ws.weight_mean);
+  ws.log_det_offset = static_cast<double>(p) * log_m + 2.0 * log_det_r +
+                      static_cast<double>(n_obs - n_coef) *
+                          (log_m + 2.0 * std::log(ws.response_scale));
   return ws;
 }
 
-std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& beta_z) {
-  const int p = ws.n_coef;
-  Vec beta(beta_z);
-  for (int j = 0; j < p; ++j) beta[j] += ws.response_shift[j];
-  if (ws.intercept >= 0) {
-    double moved = 0.0;
-    for (int j = 0; j < p; ++j) moved += ws.centre[j] / ws.intercept_value * beta[j];
-    beta[ws.intercept] -= moved;
-  }
+std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& u) {
+  Vec beta = mat_vec(ws.n_coef, ws.to_design, u);
+  for (int j = 0; j < ws.n_coef; ++j) beta[j] += ws.pilot[j];
   return beta;
 }
 
-std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m_z) {
+std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m) {
   const int p = ws.n_coef;
-  const int c = ws.intercept;
-  Vec m(m_z);
-  if (c < 0) return m;
-  const std::size_t sp = static_cast<std::size_t>(p);
-  Vec s(sp);
-  for (std::size_t j = 0; j < sp; ++j) s[j] = ws.centre[j] / ws.intercept_value;
-  // T M: the intercept's row less s' M; then (T M) T': its column less (T M) s.
-  for (std::size_t k = 0; k < sp; ++k) {
-    double v = 0.0;
-    for (std::size_t j = 0; j < sp; ++j) v += s[j] * m_z[j * sp + k];
-    m[c * sp + k] -= v;
-  }
-  for (std::size_t i = 0; i < sp; ++i) {
-    double v = 0.0;
-    for (std::size_t k = 0; k < sp; ++k) v += m[i * sp + k] * s[k];
-    m[i * sp + c] -= v;
-  }
-  return m;
+  // (T M) T': element (i, j) is row i of T M against row j of T.
+  const Vec tm = mat_mul(p, ws.to_design, m);
+  Vec out(static_cast<std::size_t>(p) * p, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) {
+      double v = 0.0;
+      for (int k = 0; k < p; ++k)
+        v += tm[static_cast<std::size_t>(i) * p + k] * ws.to_design[static_cast<std::size_t>(j) * p + k];
+      out[static_cast<std::size_t>(i) * p + j] = v;
+    }
+  return out;
 }
 
 std::vector<double> mat_vec(int n, const std::vector<double>& a, const std::vector<double>& x) {
@@ -292,9 +455,7 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
   for (std::size_t j = 0; j < m; ++j) {
     double d = a[j * m + j];
     for (std::size_t k = 0; k < j; ++k) d -= l[j * m + k] * l[j * m + k];
-    // Relative to the diagonal, so that rescaling a column cannot change the
-    // verdict; the second test catches a non-positive diagonal.
-    if (!(d > kPivotTolerance * a[j * m + j]) || !(d > 0.0)) return false;
+    if (!(d > 0.0)) return false;
     log_det += std::log(d);
     const double ljj = std::sqrt(d);
     l[j * m + j] = ljj;
@@ -326,18 +487,23 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
   return true;
 }
 
-double reml_criterion(const LmerWorkspace& ws, double theta) {
+double working_criterion(const LmerWorkspace& ws, double theta_w) {
+  if (!ws.usable) return kInf;
   const int p = ws.n_coef;
-  const double lambda = theta * theta;
+  const double lambda = theta_w * theta_w;
   const Quadratics q = marginal(ws, lambda, true);
   Vec ainv;
   double log_det = 0.0;
   if (!chol_inverse(q.a, p, ainv, log_det)) return kInf;
   const double rss = q.s - quad_form(p, q.b, ainv, q.b);
-  if (!(rss > 0.0)) return kInf;
+  if (!(rss > kRssResolution * q.s)) return kInf;
   double log_v = 0.0;
   for (int g = 0; g < ws.n_groups; ++g) log_v += std::log1p(lambda * ws.group_w[g]);
   return log_det + log_v + static_cast<double>(ws.n_obs - ws.n_coef) * std::log(rss);
+}
+
+double reml_criterion(const LmerWorkspace& ws, double theta) {
+  return working_criterion(ws, theta * std::sqrt(ws.weight_mean)) + ws.log_det_offset;
 }
 
 std::vector<double> reml_theta_grid() {
@@ -359,32 +525,46 @@ std::size_t first_minimum(const std::vector<double>& values) {
   return best;
 }
 
-double brent_minimise(const LmerWorkspace& ws, double lower, double upper, double tol) {
-  return brent_minimise([&ws](double theta) { return reml_criterion(ws, theta); }, lower, upper,
-                        tol);
-}
-
 RemlTheta reml_theta(const LmerWorkspace& ws) {
-  const std::vector<double> grid = reml_theta_grid();
+  const auto d = [&ws](double theta) { return working_criterion(ws, theta); };
+  std::vector<double> grid = reml_theta_grid();
   std::vector<double> values(grid.size());
-  for (std::size_t k = 0; k < grid.size(); ++k) values[k] = reml_criterion(ws, grid[k]);
-  const std::size_t k = first_minimum(values);
+  for (std::size_t k = 0; k < grid.size(); ++k) values[k] = d(grid[k]);
+  std::size_t k = first_minimum(values);
   RemlTheta out;
   if (!std::isfinite(values[k])) return out;
+  // A best value at the grid's end is no optimum: go on in the same steps
+  // while the criterion falls, so that the bracket holds the optimum.
+  if (k + 1 == grid.size()) {
+    double e = -4.0;
+    for (std::size_t j = 1; j < grid.size(); ++j) e += 0.05;
+    for (;;) {
+      const double theta = std::pow(10.0, e);
+      e += 0.05;
+      grid.push_back(theta);
+      values.push_back(d(theta));
+      if (!(values.back() < values[k])) break;
+      k = grid.size() - 1;
+      if (theta > kThetaCeiling) return out;
+    }
+  }
+  // Next to a criterion the arithmetic cannot resolve, the optimum may lie
+  // beyond it.
+  if (k >= 1 && !(std::isfinite(values[k - 1]) && std::isfinite(values[k + 1]))) return out;
   out.ok = true;
   double lower, upper;
   if (k >= 1) {
     lower = grid[k - 1];
-    upper = grid[std::min(k + 1, grid.size() - 1)];
+    upper = grid[k + 1];
   } else {
-    if (!(reml_criterion(ws, 0.001 * grid[1]) < values[0])) return out;
+    if (!(d(0.001 * grid[1]) < values[0])) return out;
     lower = 0.0;
     upper = grid[1];
   }
   const double tol = std::max(1e-8, upper) * 1e-10;
-  const double theta = brent_minimise(ws, lower, upper, tol);
-  const double d_theta = reml_criterion(ws, theta);
-  if (d_theta < reml_criterion(ws, 0.0))
+  const double theta = brent_minimise(d, lower, upper, tol);
+  const double d_theta = d(theta);
+  if (d_theta < d(0.0))
     out.theta = theta;
   else if (std::isnan(d_theta))
     out.theta = grid[k];  // a NaN criterion is never an optimum
@@ -450,21 +630,28 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   const double sigma = std::sqrt(sigma2);
   const double d1 = tr1 + s1 + rss1 / sigma2;
   const double d2 = tr2 - s2 - tr3 + rss2 / sigma2;
+  // Working units: sigma near 1 by the response's scaling, and each sigma
+  // term formed from rss / sigma^2 (= df) so that none overflows.
+  const double h_tt = 2.0 * d1 + 4.0 * lambda * d2;
+  const double h_ts = -4.0 * theta * (rss1 / sigma2) / sigma;
+  const double h_ss = (6.0 * (rss / sigma2) - 2.0 * df) / sigma2;
 
+  // Back to the given units: theta = theta_w / sqrt(m), sigma = sigma_w s sqrt(m),
+  // so d/dtheta = sqrt(m) d/dtheta_w and d/dsigma = d/dsigma_w / (s sqrt(m)).
+  const double root_m = std::sqrt(ws.weight_mean);
+  const double s = ws.response_scale;
   fit.ok = true;
   fit.beta = design_coefficients(ws, beta);
-  fit.theta = theta;
-  fit.sigma = sigma;
-  const double h_tt = 2.0 * d1 + 4.0 * lambda * d2;
-  const double h_ts = -4.0 * theta * rss1 / (sigma * sigma2);
-  const double h_ss = 6.0 * rss / (sigma2 * sigma2) - 2.0 * df / sigma2;
-  fit.hessian[0] = h_tt;
-  fit.hessian[1] = h_ts;
-  fit.hessian[2] = h_ts;
-  fit.hessian[3] = h_ss;
+  fit.theta = theta / root_m;
+  fit.sigma = sigma * s * root_m;
+  fit.hessian[0] = h_tt * ws.weight_mean;
+  fit.hessian[1] = h_ts / s;
+  fit.hessian[2] = fit.hessian[1];
+  fit.hessian[3] = h_ss / s / s / ws.weight_mean;
   fit.vcov = design_matrix(ws, scaled(ainv, sigma2));
-  fit.dvcov_theta = design_matrix(ws, scaled(mat_mul(p, m, ainv), -2.0 * theta * sigma2));
-  fit.dvcov_sigma = design_matrix(ws, scaled(ainv, 2.0 * sigma));
+  fit.dvcov_theta =
+      design_matrix(ws, scaled(mat_mul(p, m, ainv), -2.0 * theta * sigma2 * root_m));
+  fit.dvcov_sigma = design_matrix(ws, scaled(ainv, 2.0 * sigma / (s * root_m)));
   return fit;
 }
 

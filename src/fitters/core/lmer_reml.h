@@ -1,7 +1,8 @@
-// Weighted random-intercept linear mixed model fitted by profiled REML. Two
-// passes over the rows form per-group weighted means and pooled within-group
-// cross products; every evaluation of the criterion after that costs
-// O(G p^2 + p^3), independent of the row count.
+// Weighted random-intercept linear mixed model fitted by profiled REML. The
+// design is factorised once (pivoted Householder QR of the weighted columns),
+// its rank is decided there, and every evaluation of the criterion works on
+// per-group sums in an orthonormal basis of the column space, at a cost of
+// O(G p^2 + p^3) independent of the row count.
 // Matrices are dense row-major vectors of double.
 #pragma once
 
@@ -11,73 +12,78 @@
 
 namespace raravuzi {
 
-// Sufficient statistics of one fit, formed about weighted means so that no
-// evaluation subtracts large, nearly equal numbers. They describe a working
-// problem equivalent to the given one:
-//  - when the design has a constant column (the intercept), every other column
-//    is centred on its overall weighted mean, z_j = x_j - centre_j; that takes
-//    centre_j / intercept_value times the intercept column from x_j, a change
-//    of coefficients of determinant 1 that leaves log det X'V^-1 X as it is;
-//  - the response is replaced by y - Z t for a pilot coefficient t (weighted
-//    least squares ignoring the groups), which moves the coefficients by t
-//    and leaves every residual, and so theta and sigma, unchanged.
-// Per group the weighted means of z and of the working response remain; the
-// within-group centred cross products are pooled over the groups.
+// A design column whose distance from the span of the other columns, in the
+// weighted metric, is at or below this fraction of its own length counts as a
+// combination of them, and the design as not of full rank. The fraction is
+// sqrt(1 - R^2) of the column on the others (about the origin), so rescaling
+// any column cannot change it; a shifted or recoded column is judged by the
+// same geometry as any other. Householder QR leaves a truly dependent column
+// at 1e-16..1e-13 of its length; above 1e-10 the basis still resolves that
+// column's own direction to about six digits.
+constexpr double kRankTolerance = 1e-10;
+
+// Sufficient statistics of one fit. They describe a working problem
+// equivalent to the given one:
+//  - weights divided by their mean m, so that the search in theta does not
+//    depend on the weights' units (theta = theta_w / sqrt(m), sigma scales by
+//    sqrt(m));
+//  - the design replaced by an orthonormal basis Z of its weighted column
+//    space (Z'WZ = I), rotated so that its between-group cross products are
+//    diagonal; a coefficient u on Z is T u on the given columns;
+//  - the response replaced by its residual from the weighted least-squares
+//    fit that ignores the groups (coefficients `pilot`), divided by a power
+//    of two s that brings it near unit scale.
+// Per group the weighted means of Z and of the working response remain, and
+// the within-group centred cross products pooled over the groups.
 struct LmerWorkspace {
   int n_obs = 0;                        // N, rows of the design
   int n_coef = 0;                       // p, columns of the design
   int n_groups = 0;                     // G
-  std::vector<double> group_w;          // G: sum of weights per group
-  std::vector<double> group_mean_x;     // G x p: weighted means of z per group
+  bool usable = true;                   // false: not of full rank, or data not finite
+  double weight_mean = 1.0;             // m
+  double response_scale = 1.0;          // s
+  std::vector<double> group_w;          // G: sum of the working weights per group
+  std::vector<double> group_mean_x;     // G x p: weighted means of Z per group
   std::vector<double> group_mean_y;     // G: weighted mean of the working response
   std::vector<double> within_xx;        // p x p: sum of w (z - zbar_g)(z - zbar_g)'
   std::vector<double> within_xy;        // p: the same with the working response
   double within_yy = 0.0;               // the same of the working response with itself
-  int intercept = -1;                   // the constant column, or -1 when none is used
-  double intercept_value = 1.0;         // its value on every row
-  std::vector<double> centre;           // p: centre_j (0 for the intercept, all 0 without one)
-  std::vector<double> response_shift;   // p: t, in the coefficients of z
+  std::vector<double> to_design;        // p x p: T, times s
+  std::vector<double> pilot;            // p: the least-squares coefficients of the given design
+  double log_det_offset = 0.0;          // criterion of the given problem less the working one's
 };
 
-// Sums of the rows: one pass of weighted incremental (West) updates for the
-// group means and pooled within-group cross products, then one pass for the
-// working response. design is column-major N x p; group holds 1-based codes
+// Sums of the rows. design is column-major N x p; group holds 1-based codes
 // in 1..n_groups. A code outside that range or a negative weight is refused;
-// a zero weight is allowed.
+// a zero weight is allowed. A design not of full rank (kRankTolerance), or
+// any value that is not finite, leaves the workspace not usable.
 LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const double* response,
                              const double* weights, const int* group, int n_groups);
 
-// The working coefficients and p x p coefficient matrices back in the
-// coefficients of the given design: beta = T (beta_z + t) and M = T M_z T',
-// where T differs from the identity only in the intercept's row.
-std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& beta_z);
-std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m_z);
+// Coefficients u on the working basis as coefficients of the given design
+// (pilot + T u), and a p x p matrix M on the basis as T M T'.
+std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& u);
+std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m);
 
 // y = A x for an n x n matrix A.
 std::vector<double> mat_vec(int n, const std::vector<double>& a, const std::vector<double>& x);
 
-// A Cholesky pivot at or below this fraction of the diagonal element it
-// came from counts as zero: the column is, up to rounding, a combination of
-// the ones before it. The fraction is 1 - R^2 of the column on the earlier
-// ones under the metric of A, so rescaling a column cannot change it.
-// Rounding leaves a truly dependent column at 1e-16..1e-13 of its diagonal
-// (the top of that range for sums over a million rows); above 1e-10 the
-// pivot keeps about five significant digits, so log det A follows theta
-// rather than rounding noise. A column refused has a variance inflation
-// above 1e10.
-constexpr double kPivotTolerance = 1e-10;
-
 // Inverse and log-determinant of a symmetric positive definite matrix from
 // its lower triangle. False, with the outputs unusable, at the first pivot
-// that is not above kPivotTolerance times its diagonal element and above 0
-// (NaN included).
+// that is not above 0 (NaN included). The rank is decided on the design, not
+// here: a matrix of a full-rank design is positive definite at every theta.
 bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inverse,
                   double& log_det);
 
-// Profiled REML deviance at theta, less constants; +inf when X'V^-1 X is not
-// positive definite or the residual sum of squares is not positive. It is
-// computed on the working problem, whose deviance equals the given one's.
+// Profiled REML deviance of the given problem at theta, less constants; +inf
+// when the workspace is not usable, X'V^-1 X is not positive definite or the
+// residual sum of squares is not above 1e-10 of y'V^-1 y (zero up to the
+// rounding it is formed with).
 double reml_criterion(const LmerWorkspace& ws, double theta);
+
+// The same of the working problem at its theta_w = theta sqrt(m); the two
+// differ by ws.log_det_offset.
+double working_criterion(const LmerWorkspace& ws, double theta_w);
 
 // The theta values scanned before the one-dimensional search: 0, then 10^e
 // for e = -4, -3.95, ... accumulated by repeated addition (161 values).
@@ -156,16 +162,21 @@ double brent_minimise(F&& f, double lower, double upper, double tol) {
   return x;
 }
 
-// Brent on the REML criterion.
-double brent_minimise(const LmerWorkspace& ws, double lower, double upper, double tol);
+// The grid scan continues past its last value, in the same steps, while the
+// criterion keeps falling, up to this theta of the working problem (a
+// random-intercept variance 1e24 times the residual one); an optimum beyond
+// it is not resolved and the fit is refused.
+constexpr double kThetaCeiling = 1e12;
 
 struct RemlTheta {
-  bool ok = false;  // false when no grid value has a finite criterion
-  double theta = 0.0;
+  bool ok = false;  // false when no grid value has a finite criterion, or the optimum is beyond reach
+  double theta = 0.0;  // theta_w, of the working problem
 };
 
-// The REML optimum of theta: grid scan, bracket (with the probe at 1e-7 when
-// the grid favours 0), Brent, and the comparison with theta = 0.
+// The REML optimum of theta: grid scan (continued past its end while the
+// criterion falls), bracket (with the probe at 1e-7 when the grid favours 0),
+// Brent, and the comparison with theta = 0. All on the working problem. Not
+// ok either when a best value beside 0 has a neighbour that is not finite.
 RemlTheta reml_theta(const LmerWorkspace& ws);
 
 struct LmerFit {
@@ -180,8 +191,10 @@ struct LmerFit {
 };
 
 // Estimates at the REML optimum and the derivatives that small-sample degrees
-// of freedom need. Not ok when N <= p, no grid value is finite, X'V^-1 X is
-// singular at the optimum or its residual sum of squares is not positive.
+// of freedom need, in the units of the given problem. Not ok when N <= p, the
+// workspace is not usable, no grid value is finite, the optimum is beyond
+// kThetaCeiling, X'V^-1 X is singular at the optimum or its residual sum of
+// squares is not positive.
 LmerFit lmer_fit(const LmerWorkspace& ws);
 
 }  // namespace raravuzi
