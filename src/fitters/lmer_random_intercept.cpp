@@ -36,10 +36,10 @@ Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector r
   raravuzi::check_length(weights.size(), n, "weights");
   raravuzi::check_length(group.size(), n, "group");
   raravuzi::nonnegative_count(n_groups, "n_groups");
-  // Per group: the sum of weights, the weighted means of the response and of
-  // each basis column, and the sums of the weighted design and response.
-  const std::uint64_t sums = raravuzi::saturating_product(
-      static_cast<std::uint64_t>(n_groups), 3 + 2 * static_cast<std::uint64_t>(p));
+  // Per group: the sum of weights and the weighted means of the response and
+  // of each design column.
+  const std::uint64_t sums = raravuzi::saturating_product(static_cast<std::uint64_t>(n_groups),
+                                                          2 + static_cast<std::uint64_t>(p));
   const raravuzi::AllocationNeed group_sums{"n_groups", "per-group sums", sums, sizeof(double)};
   raravuzi::check_allocation(group_sums);
   // X'WX, which a design of fewer rows than columns does not bound; a fit

@@ -388,18 +388,18 @@ test_that("every design with the same column space gives the fit of a well-condi
   set.seed(5); g5 <- rep(1:40, each = 10); x1 <- rnorm(400); b <- rnorm(40)[g5]
   y5 <- 1 + x1 + rnorm(40, sd = 3)[g5] + rnorm(400)
   cases <- list()
+  # Each case: the shift in standard deviations, the design, the basis.
   for (k in c(1e3, 1e6, 1e8)) {
     cc <- k * sd(x)
-    cases[[paste("cell means", k)]] <- list(cbind(1 - f2, f2, x + cc), cbind(1, f2, x))
-    cases[[paste("group-level interaction", k)]] <- list(cbind(1, d, x + cc, d * (x + cc)), cbind(1, d, x, d * x))
-    cases[[paste("row-level interaction", k)]] <- list(cbind(1, dv, x + cc, dv * (x + cc)), cbind(1, dv, x, dv * x))
-    cases[[paste("intercept 1 up to an ulp", k)]] <- list(cbind(ulp_one, x + cc), cbind(1, x))
+    cases[[paste("cell means", k)]] <- list(k, cbind(1 - f2, f2, x + cc), cbind(1, f2, x))
+    cases[[paste("group-level interaction", k)]] <- list(k, cbind(1, d, x + cc, d * (x + cc)), cbind(1, d, x, d * x))
+    cases[[paste("row-level interaction", k)]] <- list(k, cbind(1, dv, x + cc, dv * (x + cc)), cbind(1, dv, x, dv * x))
+    cases[[paste("intercept 1 up to an ulp", k)]] <- list(k, cbind(ulp_one, x + cc), cbind(1, x))
   }
-  cases[["intercept 1 up to an ulp, unshifted"]] <- list(cbind(ulp_one, x), cbind(1, x))
+  cases[["intercept 1 up to an ulp, unshifted"]] <- list(0, cbind(ulp_one, x), cbind(1, x))
   for (case in names(cases)) {
-    k <- as.numeric(sub(".* ", "", case))
-    tol <- if (!is.na(k) && k > 1e6) 1e-4 else 1e-6
-    X <- cases[[case]][[1]]; B <- cases[[case]][[2]]
+    tol <- if (cases[[case]][[1]] > 1e6) 1e-4 else 1e-6
+    X <- cases[[case]][[2]]; B <- cases[[case]][[3]]
     f <- lmer_ri(X, y, w, g)
     ref <- lmer_ri(B, y, w, g)
     expect_true(ref$ok, label = case)
