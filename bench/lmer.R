@@ -1,7 +1,8 @@
 # Time of the random-intercept REML fit: 1,000 fits of 200 rows in 40 groups
 # with 3 fixed effects, as a batch of .Calls, beside lme4::lmer at its default
 # settings on the same data; then the largest relative difference from lmer at
-# tight tolerances. Run on its own:
+# tight tolerances; then one fit of 10^6 rows, 6 columns and 5,000 groups,
+# where the passes over the rows dominate. Run on its own:
 #   R_LIBS=<private library> Rscript bench/lmer.R [fits]
 library(talvoR)
 suppressPackageStartupMessages(library(lme4))
@@ -57,3 +58,13 @@ big <- diffs[, "theta_rel"] > 1e-6 & !is.na(diffs[, "theta_rel"])
 cat(sprintf("fits with theta = 0: %d; theta off by more than 1e-6 relative: %d (largest estimate among them %.3g)\n",
             sum(vapply(ours, function(o) o$theta == 0, NA)), sum(big),
             if (any(big)) max(vapply(ours[big], function(o) o$theta, 0)) else NA))
+
+set.seed(2)
+N <- 1e6; G_big <- 5000L
+g <- sample(rep(seq_len(G_big), length.out = N))
+X <- cbind(1, matrix(rnorm(N * 5), N))
+w <- exp(runif(N, -1, 1))
+y <- drop(X %*% (1:6)) + rnorm(G_big)[g] + rnorm(N) / sqrt(w)
+t_big <- min(vapply(1:3, function(i) system.time(
+  rt("lmerRandomIntercept", X, y, w, g, G_big))[["elapsed"]], 0))
+cat(sprintf("10^6 rows, 6 columns, %d groups: %8.1f ms per fit (best of 3)\n", G_big, 1000 * t_big))
