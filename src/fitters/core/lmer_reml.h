@@ -1,8 +1,8 @@
 // Weighted random-intercept linear mixed model fitted by profiled REML. The
-// design is factorised once (pivoted Householder QR of the weighted columns),
-// its rank is decided there, and every evaluation of the criterion works on
-// per-group sums in an orthonormal basis of the column space, at a cost of
-// O(G p^2 + p^3) independent of the row count.
+// design is factorised once (Householder QR of the weighted columns, over
+// blocks of rows), its rank is decided there, and every evaluation of the
+// criterion works on per-group sums in an orthonormal basis of the column
+// space, at a cost of O(G p^2 + p^3) independent of the row count.
 // Matrices are dense row-major vectors of double.
 #pragma once
 
