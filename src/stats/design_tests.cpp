@@ -48,59 +48,83 @@ MatrixXd scaled_design(const ImageRows& rows, const std::vector<double>& design,
   return X;
 }
 
+// The fit of one tau2. Every number the tests report comes from an
+// orthonormal basis Q of the column space of the whitened design, never from
+// its information matrix: a column shifted far from zero (a covariate beside
+// an intercept, or in a coding whose span holds the constant) makes that
+// matrix as ill-conditioned as the square of the shift, while Q, the hat
+// blocks Q_u Q_u' and the fitted values do not depend on how the columns
+// span the space. Rows are stacked unit by unit.
 struct DesignFit {
   bool ok = false;
-  VectorXd beta;
-  MatrixXd bread;                    // inverse information matrix
-  std::vector<MatrixXd> whitened_x;  // L_u^-1 X_u per unit
-  std::vector<VectorXd> whitened_y;  // L_u^-1 (O - E)_u per unit
   // A unit covariance that did not factorise into a finite positive
   // Cholesky diagonal (v <= 0 at tau2 = 0, NaN): nothing of the fit holds.
   bool singular = false;
-  // Cholesky factors L_u, kept with the whitened blocks so that a refit
-  // into the same fit reuses their storage.
-  std::vector<MatrixXd> factor;
-  // 1-norm condition number of the column-equilibrated information matrix:
-  // the rounding of B, and so of every hat block M_u B M_u', grows with it.
-  double condition = 0;
+  int p = 0;
+  std::vector<Eigen::Index> offset;  // first stacked row of each unit
+  std::vector<MatrixXd> factor;      // Cholesky factor L_u of each unit's covariance
+  MatrixXd whitened_x;               // L_u^-1 X_u, stacked
+  VectorXd whitened_y;               // L_u^-1 (O - E)_u, stacked
+  // whitened_x S P = Q R: S scales the columns by powers of two, P pivots.
+  Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  VectorXd scale;
+  MatrixXd basis;  // Q
+  VectorXd coords; // Q' z: the fitted values in the basis
+  VectorXd resid;  // z - Q Q' z
+  VectorXd beta;   // design coordinates
 };
 
-// Powers of two s_j that bring each diagonal entry of the symmetric A into
-// [1/4, 1) as s_j^2 A_jj, so that S A S does not depend on the units of a
-// column and the scaling itself rounds nothing. False for a diagonal entry
-// that is zero, negative or not finite.
-bool equilibrate(const MatrixXd& A, VectorXd& scale) {
-  const Eigen::Index p = A.rows();
+// A column is taken as lying in the span of the others when the part of it
+// that they leave is at most this share of its length (the sine of its angle
+// to their span). The data carry their rounding into the span: a share s
+// moves every result by about eps / s, 2e-7 at this share, while exactly
+// dependent columns leave eps times a small multiple of the row count. A
+// covariate shifted by 1e8 of its spread leaves about 1e-8 and is fitted.
+constexpr double kRankShare = 1e-9;
+
+// Pivoted Householder QR of A with its columns brought to lengths in
+// [1/2, 1) by powers of two (rounding nothing), so that the rank does not
+// depend on the units of a column. False when a column is zero or not
+// finite, or, with `decide_rank`, when a pivot is at most kRankShare of its
+// column's length: A has full column rank only if it is true.
+bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR<MatrixXd>& qr,
+                  bool decide_rank) {
+  const Eigen::Index p = A.cols();
+  if (A.rows() < p) return false;
   scale.resize(p);
+  VectorXd length(p);
   for (Eigen::Index j = 0; j < p; ++j) {
-    const double d = A(j, j);
-    if (!(d > 0) || !std::isfinite(d)) return false;
+    const double norm = A.col(j).stableNorm();
+    if (!(norm > 0) || !std::isfinite(norm)) return false;
     int e = 0;
-    std::frexp(d, &e);  // d = m 2^e, m in [1/2, 1)
-    const int half = e > 0 ? (e + 1) / 2 : e / 2;  // ceil(e / 2)
-    scale(j) = std::ldexp(1.0, -half);
+    length(j) = std::frexp(norm, &e);  // norm = m 2^e, m in [1/2, 1)
+    scale(j) = std::ldexp(1.0, -e);
   }
+  qr.compute(A * scale.asDiagonal());
+  if (!decide_rank) return true;
+  const auto& pivots = qr.colsPermutation().indices();
+  for (Eigen::Index k = 0; k < p; ++k)
+    if (!(std::fabs(qr.matrixQR()(k, k)) > kRankShare * length(pivots(k)))) return false;
   return true;
 }
 
-// The inverse of an information matrix, taken on its equilibrated form S I S:
-// the rank decision and the rounding of the inverse then do not depend on the
-// units a design column is measured in. A zero diagonal entry (a column that
-// is zero over the whitened rows) or a NaN or infinite one is rank deficiency.
-// On success bread = I^-1 and condition = |S I S|_1 |(S I S)^-1|_1.
-bool invert_information(const MatrixXd& info, MatrixXd& bread, double& condition) {
-  const Eigen::Index p = info.rows();
-  VectorXd scale;
-  if (!equilibrate(info, scale)) return false;
-  const MatrixXd scaled = scale.asDiagonal() * info * scale.asDiagonal();
-  if (!scaled.allFinite()) return false;
-  const Eigen::ColPivHouseholderQR<MatrixXd> qr(scaled);
-  if (qr.rank() < p) return false;
-  const MatrixXd inverse = Eigen::PartialPivLU<MatrixXd>(scaled).inverse();
-  condition = scaled.cwiseAbs().colwise().sum().maxCoeff() *
-              inverse.cwiseAbs().colwise().sum().maxCoeff();
-  bread = scale.asDiagonal() * inverse * scale.asDiagonal();
-  return true;
+// Adds x x' to R'R by Givens rotations, R upper triangular: its quadratic
+// forms |R t|^2 are then sums of squares, which stay accurate when they are
+// far below the terms they sum (a unit that carries a direction alone).
+template <class Matrix>
+void add_row(Matrix& R, VectorXd x) {
+  const Eigen::Index n = R.rows();
+  for (Eigen::Index k = 0; k < n; ++k) {
+    if (x(k) == 0) continue;
+    const double r = std::hypot(R(k, k), x(k));
+    const double c = R(k, k) / r, s = x(k) / r;
+    R(k, k) = r;
+    for (Eigen::Index j = k + 1; j < n; ++j) {
+      const double a = R(k, j), b = x(j);
+      R(k, j) = c * a + s * b;
+      x(j) = c * b - s * a;
+    }
+  }
 }
 
 // Factorises the r x r block in place (lower triangle). Eigen's LLT passes a
@@ -114,21 +138,25 @@ bool factor_in_place(MatrixXd& L) {
   return true;
 }
 
-// Refits into `fit`, reusing its per-unit storage.
+// Refits into `fit`, reusing its storage. The rank is decided only where
+// asked: the tau2 search refits at trial values on the rank decided before.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
-                DesignFit& fit) {
+                DesignFit& fit, bool decide_rank) {
   const int p = static_cast<int>(X.cols());
   const std::size_t n_units = units.size();
+  const Eigen::Index J = X.rows();
   fit.ok = false;
   fit.singular = false;
+  fit.p = p;
   fit.factor.resize(n_units);
-  fit.whitened_x.resize(n_units);
-  fit.whitened_y.resize(n_units);
-  MatrixXd info = MatrixXd::Zero(p, p);
-  VectorXd score = VectorXd::Zero(p);
+  fit.offset.resize(n_units + 1);
+  fit.whitened_x.resize(J, p);
+  fit.whitened_y.resize(J);
+  Eigen::Index off = 0;
   for (std::size_t u = 0; u < n_units; ++u) {
     const std::vector<int>& idx = units[u];
     const int r = static_cast<int>(idx.size());
+    fit.offset[u] = off;
     MatrixXd& L = fit.factor[u];
     L.resize(r, r);
     for (int l = 0; l < r; ++l) {
@@ -140,47 +168,58 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
       fit.singular = true;
       return;
     }
-    MatrixXd& M = fit.whitened_x[u];
-    VectorXd& z = fit.whitened_y[u];
-    M.resize(r, p);
-    z.resize(r);
     for (int k = 0; k < r; ++k) {
-      for (int c = 0; c < p; ++c) M(k, c) = X(idx[k], c);
-      z(k) = rows.O[idx[k]] - rows.E[idx[k]];
+      fit.whitened_x.row(off + k) = X.row(idx[k]);
+      fit.whitened_y(off + k) = rows.O[idx[k]] - rows.E[idx[k]];
     }
     const auto lower = L.triangularView<Eigen::Lower>();
+    auto M = fit.whitened_x.middleRows(off, r);
+    auto z = fit.whitened_y.segment(off, r);
     lower.solveInPlace(M);
     lower.solveInPlace(z);
-    for (int a = 0; a < p; ++a) {
-      const double* Ma = M.col(a).data();
-      for (int b = 0; b <= a; ++b) {
-        const double* Mb = M.col(b).data();
-        double x = 0;
-        for (int k = 0; k < r; ++k) x += Ma[k] * Mb[k];
-        info(a, b) += x;
-      }
-      double y = 0;
-      for (int k = 0; k < r; ++k) y += Ma[k] * z(k);
-      score(a) += y;
-    }
+    off += r;
   }
-  info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
-  if (!invert_information(info, fit.bread, fit.condition)) return;
-  fit.beta = fit.bread * score;
+  fit.offset[n_units] = off;
+  if (!column_basis(fit.whitened_x, fit.scale, fit.qr, decide_rank)) return;
+  fit.basis = fit.qr.householderQ() * MatrixXd::Identity(J, p);
+  fit.coords.noalias() = fit.basis.transpose() * fit.whitened_y;
+  fit.resid = fit.whitened_y;
+  fit.resid.noalias() -= fit.basis * fit.coords;
+  const VectorXd b =
+      fit.qr.matrixQR().topLeftCorner(p, p).triangularView<Eigen::Upper>().solve(fit.coords);
+  fit.beta = fit.scale.asDiagonal() * (fit.qr.colsPermutation() * b);
   fit.ok = true;
 }
 
+// The unit's rows of the basis.
+Eigen::Block<const MatrixXd> unit_basis(const DesignFit& F, std::size_t u) {
+  return F.basis.middleRows(F.offset[u], F.offset[u + 1] - F.offset[u]);
+}
+
+// A contrast L of the design coefficients as a vector a of the basis:
+// L'beta = a'Q'z and L'(M'M)^-1 L = |a|^2, a = R^-T P' S L.
+VectorXd to_basis(const DesignFit& F, const double* L) {
+  const Eigen::Map<const VectorXd> l(L, F.p);
+  VectorXd a = F.qr.colsPermutation().transpose() * (F.scale.asDiagonal() * l);
+  F.qr.matrixQR().topLeftCorner(F.p, F.p).triangularView<Eigen::Upper>().transpose().solveInPlace(a);
+  return a;
+}
+
 // Q of a fit made at tau2: the units' score residuals over their model
-// variances T_u (1 + tau2 T_u).
-double fitted_q(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
-                const DesignFit& fit) {
+// variances T_u (1 + tau2 T_u). The residuals O - E - X beta are taken as
+// L_u e_u, so that no coefficient of a shifted column enters them.
+double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit) {
   if (!fit.ok) return kNaN;
   double q = 0;
-  for (const std::vector<int>& idx : units) {
+  VectorXd r;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    const std::vector<int>& idx = units[u];
+    const Eigen::Index len = static_cast<Eigen::Index>(idx.size());
+    r.noalias() = fit.factor[u].triangularView<Eigen::Lower>() * fit.resid.segment(fit.offset[u], len);
     double S = 0, T = 0;
-    for (int i : idx) {
-      const double r = (rows.O[i] - rows.E[i]) - X.row(i).dot(fit.beta);
-      S += r * rows.n[i] / rows.v[i];
+    for (Eigen::Index k = 0; k < len; ++k) {
+      const int i = idx[k];
+      S += r(k) * rows.n[i] / rows.v[i];
       T += rows.n[i] * rows.n[i] / rows.v[i];
     }
     q += S * S / ((tau2 * T + 1) * T);
@@ -188,101 +227,19 @@ double fitted_q(const ImageRows& rows, const Units& units, const MatrixXd& X, do
   return q;
 }
 
-double design_q(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
-                DesignFit& fit) {
-  design_fit(rows, units, X, tau2, fit);
-  return fitted_q(rows, units, X, tau2, fit);
-}
-
-// The same GLS fit and Q as design_q, for the compound-symmetric unit
-// covariances V_u = diag(v) + tau2 n n': by Sherman-Morrison
-// X_u' V_u^-1 X_u = A_u - w_u a_u a_u' with w_u = tau2 / (1 + tau2 T_u), so a
-// refit costs O(units p^2) from unit sums taken once, where the Cholesky route
-// pays a square root and divisions per image at each of the search's ~35
-// evaluations. Used only when every v is positive and every value finite: then
-// every V_u is positive definite at tau2 >= 0, as the Cholesky route requires.
-struct UnitSums {
-  bool usable = false;
-  int p = 0;
-  std::vector<double> A, a, c, b, T;  // per unit: p x p, p, p, 1, 1
-  MatrixXd info;
-  VectorXd score;
-};
-
-UnitSums unit_sums(const ImageRows& rows, const Units& units, const MatrixXd& X) {
-  UnitSums s;
-  const int p = static_cast<int>(X.cols());
-  const std::size_t pp = static_cast<std::size_t>(p) * p;
-  s.p = p;
-  s.A.assign(units.size() * pp, 0.0);
-  s.a.assign(units.size() * p, 0.0);
-  s.c.assign(units.size() * p, 0.0);
-  s.b.assign(units.size(), 0.0);
-  s.T.assign(units.size(), 0.0);
-  for (std::size_t u = 0; u < units.size(); ++u) {
-    double* A = &s.A[u * pp];
-    double* a = &s.a[u * p];
-    double* c = &s.c[u * p];
-    for (int i : units[u]) {
-      const double n = rows.n[i], v = rows.v[i], y = rows.O[i] - rows.E[i];
-      if (!(v > 0) || !std::isfinite(v) || !std::isfinite(n) || !std::isfinite(y)) return s;
-      for (int k = 0; k < p; ++k) {
-        const double xk = X(i, k);
-        if (!std::isfinite(xk)) return s;
-        for (int l = 0; l < p; ++l) A[k * p + l] += xk * X(i, l) / v;
-        a[k] += xk * n / v;
-        c[k] += xk * y / v;
-      }
-      s.b[u] += n * y / v;
-      s.T[u] += n * n / v;
-    }
-  }
-  s.info.resize(p, p);
-  s.score.resize(p);
-  s.usable = true;
-  return s;
-}
-
-double summed_q(UnitSums& s, double tau2) {
-  const int p = s.p;
-  const std::size_t pp = static_cast<std::size_t>(p) * p;
-  s.info.setZero();
-  s.score.setZero();
-  for (std::size_t u = 0; u < s.T.size(); ++u) {
-    const double w = tau2 / (1 + tau2 * s.T[u]);
-    const double* A = &s.A[u * pp];
-    const double* a = &s.a[u * p];
-    const double* c = &s.c[u * p];
-    for (int k = 0; k < p; ++k) {
-      for (int l = 0; l < p; ++l) s.info(k, l) += A[k * p + l] - w * a[k] * a[l];
-      s.score(k) += c[k] - w * a[k] * s.b[u];
-    }
-  }
-  MatrixXd bread;
-  double condition = 0;
-  if (!invert_information(s.info, bread, condition)) return kNaN;
-  const VectorXd beta = bread * s.score;
-  double q = 0;
-  for (std::size_t u = 0; u < s.T.size(); ++u) {
-    double S = s.b[u];
-    for (int k = 0; k < p; ++k) S -= s.a[u * p + k] * beta(k);
-    q += S * S / ((tau2 * s.T[u] + 1) * s.T[u]);
-  }
-  return q;
-}
-
-// Safeguarded regula falsi for Q(tau2) = units - p; without the unit sums it
-// refits into `fit`.
+// Safeguarded regula falsi for Q(tau2) = units - p, each evaluation a refit
+// into `fit`. The rank is decided once, at tau2 = 0.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X,
                      DesignFit& fit) {
   const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
   if (df < 1) return 0;
-  UnitSums sums = unit_sums(rows, units, X);
-  auto Q = [&](double t) {
-    return sums.usable ? summed_q(sums, t) : design_q(rows, units, X, t, fit);
-  };
-  const double q0 = Q(0);
+  design_fit(rows, units, X, 0, fit, true);
+  const double q0 = fitted_q(rows, units, 0, fit);
   if (!std::isfinite(q0) || df >= q0) return 0;
+  auto Q = [&](double t) {
+    design_fit(rows, units, X, t, fit, false);
+    return fitted_q(rows, units, t, fit);
+  };
   double t = 1e-4;
   double value = Q(t);
   for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
@@ -318,38 +275,38 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
 
 // The level up to which a quantity of the fit that lies in [0, 1] (an
 // eigenvalue of I - H_u, a contrast's share of its model variance) is zero up
-// to rounding. Forming I - M_u B M_u' and its eigenproblem round at a few eps
-// per term, 16 (r + p) eps for r rows; and B carries the rounding of the
-// inverse, about eps times the condition number of the equilibrated
-// information, which H_u inherits: 2 eps cond. A computed zero stays below
-// a thirtieth of this from well-conditioned designs to condition numbers of
-// 1e13, where true eigenvalues of 0.06 still lie above it.
-double rounding_zero(const DesignFit& F, Eigen::Index r) {
-  const double p = static_cast<double>(F.bread.cols());
-  return std::numeric_limits<double>::epsilon() *
-         (16 * (static_cast<double>(r) + p) + 2 * F.condition);
+// to rounding. H_u = Q_u Q_u' comes from an orthonormal Q, so forming
+// I - H_u and its eigenproblem round at a few eps per term whatever the
+// design's conditioning: 16 (r + p) eps for r rows.
+double rounding_zero(int p, Eigen::Index r) {
+  return std::numeric_limits<double>::epsilon() * 16 * (static_cast<double>(r) + p);
 }
 
-// Per unit: A_u = (I - H_u)^(+1/2), the symmetric square root of the
-// Moore-Penrose inverse of I - H_u (H_u = M_u B M_u'), the whitened residual
-// e_u, and the unit's null directions N_u: the orthonormal eigenvectors whose
-// eigenvalue is zero up to rounding. Such a direction is one that the unit
+// The CR2 adjustment of each unit, from the eigenvectors V and eigenvalues
+// of I - H_u: A_u = (I - H_u)^(+1/2), the symmetric root of the
+// Moore-Penrose inverse; `kept` the eigenvectors of eigenvalues above
+// rounding and `null` the others. A null direction is one that the unit
 // alone carries (a group or a covariate present in that unit only: leverage
-// one); it contributes nothing to A_u, instead of an inverse root of rounding
-// whose squares would swamp the degrees-of-freedom sums. N_u has no column
-// for a unit without one.
-void design_cr2_adjust(const DesignFit& F, std::vector<MatrixXd>& adjust,
-                       std::vector<VectorXd>& resid, std::vector<MatrixXd>& null) {
-  const std::size_t n_units = F.whitened_x.size();
+// one); it contributes nothing to A_u, instead of an inverse root of rounding.
+// The part of a vector y that I - H_u keeps is kept' y: its squared length
+// is y'(I - H_u)^(1/2) A_u^2 (I - H_u)^(1/2) y without the subtraction
+// |y|^2 - |Q_u' y|^2, which leaves rounding where a unit holds nearly all of
+// a direction.
+struct Adjustment {
+  MatrixXd adjust, kept, null;
+};
+
+void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust,
+                       std::vector<VectorXd>& resid) {
+  const std::size_t n_units = F.factor.size();
   adjust.resize(n_units);
   resid.resize(n_units);
-  null.resize(n_units);
   for (std::size_t u = 0; u < n_units; ++u) {
-    const MatrixXd& M = F.whitened_x[u];
-    MatrixXd S = -(M * F.bread * M.transpose());
+    const auto Q = unit_basis(F, u);
+    MatrixXd S = -(Q * Q.transpose());
     S.diagonal().array() += 1;
     const Eigen::SelfAdjointEigenSolver<MatrixXd> es(S);
-    const double zero = rounding_zero(F, M.rows());
+    const double zero = rounding_zero(F.p, Q.rows());
     VectorXd scale = es.eigenvalues();
     Eigen::Index zeros = 0;  // eigenvalues come in increasing order
     for (Eigen::Index k = 0; k < scale.size(); ++k) {
@@ -360,21 +317,18 @@ void design_cr2_adjust(const DesignFit& F, std::vector<MatrixXd>& adjust,
         ++zeros;
       }
     }
-    adjust[u] = es.eigenvectors() * scale.asDiagonal() * es.eigenvectors().transpose();
-    null[u] = es.eigenvectors().leftCols(zeros);
-    resid[u] = F.whitened_y[u] - M * F.beta;
+    const MatrixXd& V = es.eigenvectors();
+    adjust[u].adjust = V * scale.asDiagonal() * V.transpose();
+    adjust[u].kept = V.rightCols(V.cols() - zeros);
+    adjust[u].null = V.leftCols(zeros);
+    resid[u] = F.resid.segment(F.offset[u], Q.rows());
   }
 }
 
 // The whitened residuals vanish beside the data (a perfect fit).
-bool has_no_variation(const DesignFit& F, const std::vector<VectorXd>& resid, int n_rows) {
-  double a = 0, b = 0;
-  for (std::size_t u = 0; u < resid.size(); ++u) {
-    a += resid[u].squaredNorm();
-    b += F.whitened_y[u].squaredNorm();
-  }
+bool has_no_variation(const DesignFit& F, int n_rows) {
   const double scale = n_rows * 1.4210854715202004e-14;  // n_rows * 2^-46
-  return a <= scale * scale * b;
+  return F.resid.squaredNorm() <= scale * scale * F.whitened_y.squaredNorm();
 }
 
 // What every test of a design needs: the units, the fit at the tau2 used and
@@ -384,9 +338,9 @@ struct Fitted {
   MatrixXd X;
   double tau2 = 0;
   DesignFit fit;
-  std::vector<MatrixXd> adjust;
+  std::vector<Adjustment> adjust;
   std::vector<VectorXd> resid;
-  std::vector<MatrixXd> null;  // null directions of I - H_u per unit
+  bool any_null = false;
   Eigen::Index largest_unit = 0;
   const char* reason = nullptr;
 };
@@ -401,17 +355,18 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
     return f;
   }
   f.tau2 = tau2 < 0 ? estimate_tau2(rows, f.units, f.X, f.fit) : tau2;
-  design_fit(rows, f.units, f.X, f.tau2, f.fit);
+  design_fit(rows, f.units, f.X, f.tau2, f.fit, true);
   if (f.fit.singular) {
     f.reason = "singular_covariance";
   } else if (!f.fit.ok) {
     f.reason = "design_not_full_rank";
   } else {
-    design_cr2_adjust(f.fit, f.adjust, f.resid, f.null);
-    for (const std::vector<int>& idx : f.units)
-      f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(idx.size()));
-    if (has_no_variation(f.fit, f.resid, static_cast<int>(rows.O.size())))
-      f.reason = "no_variation";
+    design_cr2_adjust(f.fit, f.adjust, f.resid);
+    for (std::size_t u = 0; u < f.units.size(); ++u) {
+      f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(f.units[u].size()));
+      f.any_null = f.any_null || f.adjust[u].null.cols() > 0;
+    }
+    if (has_no_variation(f.fit, static_cast<int>(rows.O.size()))) f.reason = "no_variation";
   }
   return f;
 }
@@ -458,73 +413,75 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     return out;
   }
   const DesignFit& fit = f.fit;
-  const MatrixXd& B = fit.bread;
   const std::size_t n_fit_units = f.units.size();
 
   double phi = 1;
   if (pooled_k >= 1 && !hartung_knapp) {
-    // A_u M_u, shared by the pooled ratio's coefficients.
-    std::vector<MatrixXd> AM(n_fit_units);
-    for (std::size_t u = 0; u < n_fit_units; ++u) AM[u] = f.adjust[u] * fit.whitened_x[u];
     double num = 0, den = 0;
+    std::vector<double> unit_k(static_cast<std::size_t>(p), 0.0);
     for (int k = 0; k < std::min(pooled_k, p); ++k) {
+      unit_k.assign(static_cast<std::size_t>(p), 0.0);
+      unit_k[k] = 1;
+      const VectorXd a = to_basis(fit, unit_k.data());
       double users = 0, robust = 0;
       for (std::size_t u = 0; u < n_fit_units; ++u) {
         bool used = false;
         for (int i : f.units[u]) used = used || !(design[static_cast<std::size_t>(i) * p + k] == 0);
         users += used;
-        const double P = (AM[u] * B.col(k)).dot(f.resid[u]);
+        const double P = (f.adjust[u].adjust * (unit_basis(fit, u) * a)).dot(f.resid[u]);
         robust += P * P;
       }
-      num += users * robust / B(k, k);
+      num += users * robust / a.squaredNorm();
       den += users;
     }
     phi = num / den;
   }
 
   const double D = static_cast<double>(n_fit_units) - p;
+  const double zero = rounding_zero(p, f.largest_unit);
   double q_hk = kNaN;
   bool have_q = false;
-  VectorXd c(p), Mc, w, qv(p);
-  MatrixXd G(p, p);
+  VectorXd y, w, t;
+  MatrixXd R(p, p);
   for (int j = 0; j < n_contrasts; ++j) {
     DesignResult& res = out[j];
-    const Eigen::Map<const VectorXd> L(contrasts.data() + static_cast<std::size_t>(j) * p, p);
-    c.noalias() = B * L;
+    const double* L = contrasts.data() + static_cast<std::size_t>(j) * p;
+    const VectorXd a = to_basis(fit, L);
     res.influence.assign(static_cast<std::size_t>(n_units), 0.0);
-    double V = 0, T1 = 0, T2 = 0, T3 = 0, T4 = 0, lost = 0;
-    G.setZero();
+    // Bell-McCaffrey: with the whitened residuals of working covariance I - H
+    // and the CR2 weights w_u = A_u Q_u a, the variance's mean is the sum of
+    // d_u = w_u'(I - H_u) w_u = |kept_u' Q_u a|^2 and the trace of its square
+    // is sum_u d_u^2 + sum over unit pairs of (t_u't_v)^2, t_u = Q_u' w_u.
+    // Each term is a sum of squares, so that nothing cancels where one unit
+    // holds nearly all of its group's information.
+    double V = 0, share = 0, own = 0, cross = 0;
+    R.setZero();
     for (std::size_t u = 0; u < n_fit_units; ++u) {
-      // A_u (M_u c), in this order: the rounding of w is part of the result.
-      Mc.noalias() = fit.whitened_x[u] * c;
-      if (f.null[u].cols() > 0) lost += (f.null[u].transpose() * Mc).squaredNorm();
-      w.noalias() = f.adjust[u] * Mc;
+      const auto Q = unit_basis(fit, u);
+      y.noalias() = Q * a;
+      w.noalias() = f.adjust[u].adjust * y;
       const double g = w.dot(f.resid[u]);
       res.influence[unit[f.units[u][0]]] = g;
       V += g * g;
-      qv.noalias() = fit.whitened_x[u].transpose() * w;
-      const double h = w.squaredNorm();
-      const double k = qv.dot(B * qv);
-      T1 += h;
-      T2 += h * h;
-      T3 += h * k;
-      T4 += k;
-      G.noalias() += qv * qv.transpose();
+      t.noalias() = Q.transpose() * w;
+      const double d = (f.adjust[u].kept.transpose() * y).squaredNorm();
+      share += d;
+      own += d * d;
+      cross += (R.triangularView<Eigen::Upper>() * t).squaredNorm();
+      add_row(R, t);
     }
-    const MatrixXd BG = B * G;
-    const double m = (BG.array() * BG.transpose().array()).sum();
-    double df = (T1 - T4) * (T1 - T4) / (T2 - 2 * T3 + m);
+    double df = share * share / (own + 2 * cross);
     res.ok = true;
     res.tau2 = f.tau2;
     res.theta.assign(fit.beta.data(), fit.beta.data() + p);
-    res.estimate = L.dot(fit.beta);
-    // The working-model mean of the CR2 variance is L'BL less what the null
-    // directions take. When they take all of it, units of leverage one alone
-    // carry the contrast: its CR2 variance, influence and degrees of freedom
-    // are rounding, and only the Hartung-Knapp floor gives it a variance.
-    const double model = L.dot(c);
-    const bool uninformed =
-        lost > 0 && model - lost <= rounding_zero(fit, f.largest_unit) * model;
+    res.estimate = a.dot(fit.coords);
+    // The working-model mean of the CR2 variance is L'BL = |a|^2 less what
+    // the null directions take. When they take all of it, units of leverage
+    // one alone carry the contrast: its CR2 variance, influence and degrees
+    // of freedom are rounding, and only the Hartung-Knapp floor gives it a
+    // variance.
+    const double model = a.squaredNorm();
+    const bool uninformed = f.any_null && share <= zero * model;
     if (uninformed) {
       V = 0;
       std::fill(res.influence.begin(), res.influence.end(), 0.0);
@@ -532,7 +489,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     double var = V;
     if (hartung_knapp) {
       if (!have_q) {
-        q_hk = fitted_q(rows, f.units, f.X, f.tau2, fit);
+        q_hk = fitted_q(rows, f.units, f.tau2, fit);
         have_q = true;
       }
       df = D;
@@ -609,20 +566,49 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     return res;
   }
   const DesignFit& fit = f.fit;
-  const MatrixXd& B = fit.bread;
   const std::size_t U = f.units.size();
-  const RowMajorMap C(contrasts.data(), q, p);
-  const VectorXd theta = C * fit.beta;
-  const MatrixXd CB = C * B;
-  const MatrixXd Omega = CB * C.transpose();
   res.tau2 = f.tau2;
 
-  std::vector<MatrixXd> Gu(U), Ru(U);
+  // Dependent contrasts leave a singular robust covariance whatever its
+  // factorisation rounds to; their rank is decided on the contrasts
+  // themselves, each row brought to unit scale.
+  const RowMajorMap C(contrasts.data(), q, p);
+  {
+    VectorXd scale;
+    Eigen::ColPivHouseholderQR<MatrixXd> qr;
+    if (!column_basis(C.transpose(), scale, qr, true)) {
+      res.reason = "singular_covariance";
+      return res;
+    }
+  }
+  // The contrasts in the basis, Gamma0 (q x p) with model covariance
+  // Omega = Gamma0 Gamma0'. With Gamma0' = Q_c R_c, K = R_c^-T is a root of
+  // Omega^-1 and K Gamma0 = Q_c': the standardised contrasts are the
+  // orthonormal rows Gamma, found without forming Omega. Any such root gives
+  // the same HTZ traces.
+  MatrixXd Gamma;
+  {
+    MatrixXd G0t(p, q);
+    for (int j = 0; j < q; ++j) G0t.col(j) = to_basis(fit, contrasts.data() + static_cast<std::size_t>(j) * p);
+    VectorXd scale;
+    Eigen::ColPivHouseholderQR<MatrixXd> qr;
+    if (!column_basis(G0t, scale, qr, true)) {
+      res.reason = "design_not_full_rank";
+      return res;
+    }
+    Gamma = (qr.householderQ() * MatrixXd::Identity(p, q)).transpose();
+  }
+  const VectorXd theta = Gamma * fit.coords;  // K C beta
+
+  // Per unit: W_u = Gamma Q_u' A_u and the part Z_u = Gamma Q_u' kept_u that
+  // I - H_u keeps, so that C_uu = W_u (I - H_u) W_u' = Z_u Z_u'.
+  std::vector<MatrixXd> Wu(U), Zu(U);
   MatrixXd VR = MatrixXd::Zero(q, q);
   for (std::size_t u = 0; u < U; ++u) {
-    Gu[u] = (CB * fit.whitened_x[u].transpose()) * f.adjust[u];
-    Ru[u] = Gu[u] * fit.whitened_x[u];
-    const VectorXd g = Gu[u] * f.resid[u];
+    const MatrixXd GQ = Gamma * unit_basis(fit, u).transpose();
+    Wu[u] = GQ * f.adjust[u].adjust;
+    Zu[u] = GQ * f.adjust[u].kept;
+    const VectorXd g = Wu[u] * f.resid[u];
     VR.noalias() += g * g.transpose();
   }
   const Eigen::LDLT<MatrixXd> ldlt(VR);
@@ -633,90 +619,60 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     res.reason = "singular_covariance";
     return res;
   }
-  bool any_null = false;
-  for (std::size_t u = 0; u < U; ++u) any_null = any_null || f.null[u].cols() > 0;
-
-  // Any root K with K'K = Omega^-1 gives the same HTZ traces; the one of the
-  // equilibrated S Omega S, K = (S Omega S)^(-1/2) S, keeps the eigenproblem
-  // and its definiteness check free of the contrasts' scales (a contrast on
-  // the coefficient of a column in large units is tiny).
-  VectorXd scale;
-  MatrixXd root;
-  bool definite_omega = false;
-  if (!hartung_knapp || any_null) {
-    definite_omega = equilibrate(Omega, scale);
-    if (definite_omega) {
-      const Eigen::SelfAdjointEigenSolver<MatrixXd> es(scale.asDiagonal() * Omega *
-                                                       scale.asDiagonal());
-      const VectorXd lambda = es.eigenvalues();
-      for (Eigen::Index k = 0; k < lambda.size(); ++k)
-        definite_omega = definite_omega && lambda(k) > 0;
-      root = es.eigenvectors() * lambda.cwiseSqrt().cwiseInverse().asDiagonal() *
-             es.eigenvectors().transpose() * scale.asDiagonal();
-    }
-  }
   // The working-model mean of V_R is Omega less what the units' null
-  // directions take, Omega - sum_u Y_u Y_u' with Y_u = C B M_u' N_u; in the
-  // frame of K it is I - sum_u (K Y_u)(K Y_u)', whose eigenvalues in [0, 1]
-  // are the shares of the contrast directions that the CR2 variance sees. A
-  // direction that units of leverage one alone carry has no share: V_R is
-  // singular there, whatever rounding its factorisation kept. HTZ
-  // standardises by that mean, so its root takes the shares in.
-  if (any_null && definite_omega) {
-    MatrixXd kept = MatrixXd::Identity(q, q);
-    for (std::size_t u = 0; u < U; ++u) {
-      if (f.null[u].cols() == 0) continue;
-      const MatrixXd Y = root * ((CB * fit.whitened_x[u].transpose()) * f.null[u]);
-      kept.noalias() -= Y * Y.transpose();
-    }
+  // directions take; in the standardised frame it is sum_u Z_u Z_u', whose
+  // eigenvalues in [0, 1] are the shares of the contrast directions that the
+  // CR2 variance sees. A direction that units of leverage one alone carry has
+  // no share: V_R is singular there, whatever rounding its factorisation
+  // kept. HTZ standardises by that mean, so its root takes the shares in.
+  MatrixXd K2;
+  if (f.any_null) {
+    MatrixXd kept = MatrixXd::Zero(q, q);
+    for (std::size_t u = 0; u < U; ++u) kept.noalias() += Zu[u] * Zu[u].transpose();
     const Eigen::SelfAdjointEigenSolver<MatrixXd> es(kept);
     const VectorXd share = es.eigenvalues();
-    if (!(share(0) > rounding_zero(fit, f.largest_unit))) {
+    if (!(share(0) > rounding_zero(p, f.largest_unit))) {
       res.reason = "singular_covariance";
       return res;
     }
-    root = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
-           es.eigenvectors().transpose() * root;
+    K2 = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
+         es.eigenvectors().transpose();
   }
   const double W = theta.dot(ldlt.solve(theta));
 
   if (!hartung_knapp) {
-    if (!definite_omega) {
-      res.reason = "design_not_full_rank";
-      return res;
-    }
-    // S = sum over unit pairs of (tr C_uv)^2 + tr(C_uv C_uv), gathered in
-    // O(U (qp)^2): the u != v terms -T_u B T_v' come out of two sums over v.
+    // S = sum over unit pairs of (tr C_uv)^2 + tr(C_uv C_uv): the pairs
+    // u != v have C_uv = -Y_u Y_v' with Y_u = W_u Q_u, and their terms, a
+    // quadratic form in vec(Y_v), are summed over v < u through a triangular
+    // factor of sum_{v<u} vec(Y_v) vec(Y_v)' (rows F_i): what it adds stays
+    // accurate where it is far below the terms of its sum.
     const Eigen::Index qp = static_cast<Eigen::Index>(q) * p;
-    std::vector<MatrixXd> Wu(U), Tu(U);
-    // M1 and M2 are summed apart and added once: the order of these sums is
-    // part of the result's bits.
-    MatrixXd M1 = MatrixXd::Zero(qp, qp), M2 = MatrixXd::Zero(qp, qp);
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    RowMajor Rpre = RowMajor::Zero(qp, qp);
+    auto pair_term = [](const MatrixXd& P) {
+      const double tr = P.trace();
+      return tr * tr + (P.array() * P.transpose().array()).sum();
+    };
+    double S = 0, cross = 0;
+    RowMajor Y(q, p);
+    MatrixXd P(q, q);
     for (std::size_t u = 0; u < U; ++u) {
-      Wu[u] = root * Gu[u];
-      Tu[u] = root * Ru[u];
-      const MatrixXd& T = Tu[u];
-      for (int s = 0; s < q; ++s)
-        for (int k = 0; k < p; ++k)
-          for (int t = 0; t < q; ++t)
-            for (int l = 0; l < p; ++l) {
-              M1(s * p + k, t * p + l) += T(s, k) * T(t, l);
-              M2(s * p + k, t * p + l) += T(t, k) * T(s, l);
-            }
+      if (f.any_null) {
+        Wu[u] = K2 * Wu[u];
+        Zu[u] = K2 * Zu[u];
+      }
+      Y.noalias() = Wu[u] * unit_basis(fit, u);
+      const MatrixXd Du = Zu[u] * Zu[u].transpose();
+      const double trD = Du.trace();
+      S += trD * trD + Du.squaredNorm();
+      for (Eigen::Index i = 0; i < qp; ++i) {
+        const Eigen::Map<const RowMajor> Fi(Rpre.row(i).data(), q, p);
+        P.noalias() = Y * Fi.transpose();
+        cross += pair_term(P);
+      }
+      add_row(Rpre, Eigen::Map<const VectorXd>(Y.data(), qp));
     }
-    const MatrixXd M12 = M1 + M2;
-    auto trace_square = [](const MatrixXd& A) { return (A.array() * A.transpose().array()).sum(); };
-    double S = 0;
-    VectorXd y(qp);
-    for (std::size_t u = 0; u < U; ++u) {
-      const MatrixXd TB = Tu[u] * B;
-      const MatrixXd Z = TB * Tu[u].transpose();
-      const MatrixXd Du = Wu[u] * Wu[u].transpose() - Z;
-      for (int s = 0; s < q; ++s)
-        for (int k = 0; k < p; ++k) y(s * p + k) = TB(s, k);
-      const double trD = Du.trace(), trZ = Z.trace();
-      S += y.dot(M12 * y) + trD * trD + trace_square(Du) - trZ * trZ - trace_square(Z);
-    }
+    S += 2 * cross;
     const double eta = q * (q + 1.0) / S;
     if (std::isinf(eta)) {
       res.reason = "too_few_df";
@@ -728,10 +684,10 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     res.statistic = res.df2 / (eta * q) * W;
   } else {
     res.df2 = static_cast<double>(U) - p;
-    double phi = fitted_q(rows, f.units, f.X, f.tau2, fit) / res.df2;
+    double phi = fitted_q(rows, f.units, f.tau2, fit) / res.df2;
     phi = std::isnan(phi) ? 1 : std::max(phi, 1.0);
-    const MatrixXd scaled = phi * Omega;
-    const double WM = theta.dot(Eigen::LDLT<MatrixXd>(scaled).solve(theta));
+    // theta' (phi Omega)^-1 theta in the standardised frame.
+    const double WM = theta.squaredNorm() / phi;
     res.wald = (std::isnan(WM) || WM < W) ? WM : W;
     res.statistic = res.wald / q;
   }
