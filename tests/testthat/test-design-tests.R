@@ -769,3 +769,234 @@ test_that("exactly collinear design columns are refused at every scale", {
     }
   }
 })
+
+# A column moved far from zero changes only the coefficients it must: up to
+# 1e6 of its spread every reported number holds to 1e-6 relative; beyond, to
+# 1e-4, or the design is refused as one the arithmetic cannot resolve.
+shifts <- c(1e3, 1e5, 1e6, 1e7, 1e8)
+expect_shift_free <- function(res, ref, keys, shift, label) {
+  if (shift > 1e6 && !isTRUE(res$ok)) {
+    expect_identical(res$reason, "design_not_full_rank", label = label)
+  } else {
+    expect_true(res$ok, label = label)
+    expect_equal(res[keys], ref[keys], tolerance = if (shift > 1e6) 1e-4 else 1e-6, label = label)
+  }
+}
+# The issue's study: twelve patients, a group and a patient covariate.
+shift_study <- function() {
+  set.seed(4); U <- 12; unit <- sort(sample(0:(U - 1), 60, TRUE)); J <- length(unit)
+  n <- sample(5:40, J, TRUE); E <- runif(J, 2, 30); v <- n * runif(J, .5, 2); xu <- rnorm(U)
+  grp <- (0:(U - 1)) %% 2
+  O <- E + n * (0.2 * xu[unit + 1] + 0.3 * grp[unit + 1] + rnorm(U, 0, .2)[unit + 1] +
+                  rnorm(J, 0, sqrt(v) / n))
+  list(rows = list(img = seq_len(J) - 1L, O = O, E = E, n = as.numeric(n), v = v),
+       unit = as.integer(unit), U = U, g = grp[unit + 1], x = xu[unit + 1], z = rnorm(J))
+}
+
+test_that("a covariate shifted by up to 1e8 of its spread leaves every test as it was", {
+  s <- shift_study()
+  codings <- list(
+    intercept = list(D = function(x) cbind(1, s$g, x, s$z),
+                     C = rbind(c(0, 1, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 1))),
+    cell_means = list(D = function(x) cbind(1 - s$g, s$g, x, s$z),
+                      C = rbind(c(-1, 1, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 1))))
+  keys <- c("estimate", "se", "df", "p", "tau2", "influence")
+  modes <- list(list(tau2 = 0.05, hk = FALSE, k = 0L), list(tau2 = -1, hk = FALSE, k = 0L),
+                list(tau2 = -1, hk = TRUE, k = 0L))
+  # (The pooled ratio weighs the first two coefficients, the intercept or
+  # the group levels at x = 0, which the shift moves: it is not shift-free.)
+  for (name in names(codings)) for (m in modes) {
+    cd <- codings[[name]]
+    ref <- rt("stats_design_tests", s$rows, s$unit, s$U, cd$D(s$x), cd$C, m$tau2, m$hk, m$k)
+    jref <- list(rt("stats_design_joint_test", s$rows, s$unit, cd$D(s$x), cd$C[1:2, ], m$tau2, m$hk),
+                 rt("stats_design_joint_test", s$rows, s$unit, cd$D(s$x), cd$C, m$tau2, m$hk))
+    for (r in c(ref, jref)) expect_true(r$ok)
+    for (shift in shifts) {
+      label <- sprintf("%s, x + %g, tau2 %g, hk %s, pooled_k %d", name, shift, m$tau2, m$hk, m$k)
+      D <- cd$D(s$x + shift)
+      res <- rt("stats_design_tests", s$rows, s$unit, s$U, D, cd$C, m$tau2, m$hk, m$k)
+      for (j in seq_along(res)) expect_shift_free(res[[j]], ref[[j]], keys, shift, label)
+      # The slope and the coefficients that do not absorb the shift stay:
+      # in the cell-means coding both levels do.
+      kept <- if (name == "intercept") 2:4 else 3:4
+      if (res[[1]]$ok)
+        expect_equal(res[[1]]$theta[kept], ref[[1]]$theta[kept],
+                     tolerance = if (shift > 1e6) 1e-4 else 1e-6, label = label)
+      for (k in 1:2) {
+        C <- if (k == 1) cd$C[1:2, ] else cd$C
+        j <- rt("stats_design_joint_test", s$rows, s$unit, D, C, m$tau2, m$hk)
+        expect_shift_free(j, jref[[k]], c("statistic", "df2", "p", "wald", "tau2"), shift, label)
+      }
+    }
+  }
+})
+
+test_that("the availability test and the pipeline's design step do not follow a shifted covariate", {
+  s <- design_study(25, U = 14)
+  for (tau2 in c(0.2, -1)) {
+    ref <- rt("stats_availability_test", s$rows, s$unit, s$grp, s$U, s$cov, tau2)
+    for (shift in shifts)
+      expect_shift_free(rt("stats_availability_test", s$rows, s$unit, s$grp, s$U, s$cov + shift,
+                           tau2), ref, c("estimate", "se", "df", "p", "tau2", "influence"), shift,
+                        sprintf("availability, x + %g, tau2 %g", shift, tau2))
+  }
+  ps <- pipe_study(44)
+  keys <- c("difference", "se", "df", "p", "tau2", "design", "design_reason", "effect", "effect_p")
+  for (cs in list(list(design = cbind(ps$x, ps$w), random = TRUE),
+                  list(design = cbind(ps$w), random = TRUE),
+                  list(design = cbind(ps$x, ps$w), random = FALSE))) {
+    ref <- pipe_call(ps, cs$design, random = cs$random)
+    expect_identical(ref$design[1, 1], 1L)
+    for (shift in shifts) for (j in seq_len(ncol(cs$design))) {
+      moved <- cs$design; moved[, j] <- moved[, j] + shift
+      res <- pipe_call(ps, moved, random = cs$random)
+      label <- sprintf("pipeline, column %d + %g, random %s", j, shift, cs$random)
+      if (shift > 1e6 && res$design[1, 1] == 2L) {
+        expect_identical(res$design_reason[1, 1], "design_not_full_rank", label = label)
+      } else {
+        expect_equal(res[keys], ref[keys], tolerance = if (shift > 1e6) 1e-4 else 1e-6,
+                     label = label)
+      }
+    }
+  }
+})
+
+# clubSandwich's CR2 and HTZ of the whitened lm; the leverage of the unit of
+# small variance is 1 - O(s), so I - H holds the information the df need in
+# its smallest eigenvalue.
+club_reference <- function(rows, unit, D, tau2, L, C2 = NULL) {
+  ref <- oracle(rows, unit, D, tau2, L)
+  out <- list(estimate = ref$estimate, se = ref$se, df = ref$df,
+              p = 2 * pt(-abs(ref$estimate / ref$se), ref$df))
+  if (!is.null(C2)) {
+    w <- clubSandwich::Wald_test(ref$fit, constraints = C2, vcov = "CR2", cluster = unit,
+                                 test = "HTZ")
+    out$joint <- list(statistic = w$Fstat, df2 = w$df_denom, p = w$p_val)
+  }
+  out
+}
+
+test_that("units of leverage near one give clubSandwich's df and p down to variances of 1e-10", {
+  skip_if_not_installed("clubSandwich")
+  # The issue's eight units, one of small variance in each group.
+  u <- 0:7; g <- rep(0:1, each = 4); O <- c(.3, -.5, 1.2, .1, 2, 2.7, 1.1, 3.4)
+  eight <- function(s) list(rows = list(img = 0:7, O = O, E = rep(0, 8), n = rep(1, 8),
+                                        v = c(s, 1, 1, 1, s, 1, 1, 1)), unit = u, U = 8L)
+  # A study with an intercept and a covariate, one unit of two images made precise.
+  precise <- function(s) {
+    d <- design_study(35, U = 12, sizes = 1:3)
+    d$rows$v[d$unit == 3] <- s * d$rows$v[d$unit == 3]
+    d
+  }
+  for (s in 10^-c(4, 6, 8, 9, 10)) {
+    e <- eight(s); d <- precise(s)
+    cases <- list(
+      list(name = "cell means", st = e, D = cbind(1 - g, g), L = c(-1, 1), C2 = NULL, tau2 = 0),
+      list(name = "cell means, tau2", st = e, D = cbind(1 - g, g), L = c(-1, 1), C2 = NULL,
+           tau2 = 0.1),
+      list(name = "intercept and covariate", st = d, D = cbind(1, d$grp, d$cov), L = c(0, 1, 0),
+           C2 = rbind(c(0, 1, 0), c(0, 0, 1)), tau2 = 0.05),
+      list(name = "its slope", st = d, D = cbind(1, d$grp, d$cov), L = c(0, 0, 1),
+           C2 = rbind(c(1, 0, 0), c(0, 0, 1)), tau2 = 0))
+    for (cs in cases) {
+      label <- sprintf("%s, variance %g", cs$name, s)
+      st <- cs$st
+      res <- rt("stats_design_test", st$rows, st$unit, st$U, cs$D, cs$L, cs$tau2)
+      expect_true(res$ok, label = label)
+      if (cs$st$U == 12L && s < 1e-9) {
+        # clubSandwich's own I - H of the two precise images is rounding
+        # there (df Inf); the degrees of freedom have reached their limit by
+        # 1e-8, where it still resolves them.
+        ref <- club_reference(precise(1e-8)$rows, st$unit, cs$D, cs$tau2, cs$L, cs$C2)
+        one <- rt("stats_design_joint_test", st$rows, st$unit, cs$D, cs$C2, cs$tau2, FALSE)
+        expect_equal(c(res$df, one$df2), c(ref$df, ref$joint$df2), tolerance = 1e-4, label = label)
+        next
+      }
+      ref <- club_reference(st$rows, st$unit, cs$D, cs$tau2, cs$L, cs$C2)
+      expect_equal(res[c("estimate", "se", "df", "p")], ref[c("estimate", "se", "df", "p")],
+                   tolerance = 1e-4, label = label)
+      one <- rt("stats_design_joint_test", st$rows, st$unit, cs$D, rbind(cs$L), cs$tau2, FALSE)
+      expect_true(one$ok, label = label)
+      expect_equal(c(one$df2, one$p), c(ref$df, ref$p), tolerance = 1e-4, label = label)
+      if (!is.null(cs$C2)) {
+        two <- rt("stats_design_joint_test", st$rows, st$unit, cs$D, cs$C2, cs$tau2, FALSE)
+        expect_true(two$ok, label = label)
+        expect_equal(two[c("statistic", "df2", "p")], ref$joint, tolerance = 1e-4, label = label)
+      }
+    }
+  }
+})
+
+test_that("covariates collinear but for one unit are tested as on a well-conditioned basis", {
+  skip_if_not_installed("clubSandwich")
+  # x2 = x1 + delta z with z carried mostly by unit 0: the design spans what
+  # (1, g, x1, z) spans, and the coefficient of x2 is that of z over delta.
+  set.seed(11); U <- 14; unit <- rep(0:(U - 1), sample(1:3, U, TRUE)); J <- length(unit)
+  g <- ((0:(U - 1)) %% 2)[unit + 1]; x1 <- rnorm(J)
+  z <- ifelse(unit == 0, 1 + rnorm(J), 0.01 * rnorm(J))
+  n <- runif(J, 5, 30); E <- runif(J, 10, 50); v <- runif(J, 2, 20)
+  O <- E + n * (0.2 * g + 0.1 * x1 + 0.5 * z + rnorm(U, sd = .3)[unit + 1]) + rnorm(J, sd = sqrt(v))
+  rows <- list(img = seq_len(J) - 1L, O = O, E = E, n = n, v = v)
+  base <- cbind(1, g, x1, z)
+  C2 <- rbind(c(0, 1, 0, 0), c(0, 0, 0, 1))
+  for (tau2 in c(0.05, -1)) {
+    ref <- rt("stats_design_test", rows, unit, U, base, c(0, 0, 0, 1), tau2)
+    jref <- rt("stats_design_joint_test", rows, unit, base, C2, tau2, FALSE)
+    # The well-conditioned basis is clubSandwich's.
+    club <- club_reference(rows, unit, base, ref$tau2, c(0, 0, 0, 1), C2)
+    expect_equal(ref[c("estimate", "se", "df", "p")], club[c("estimate", "se", "df", "p")],
+                 tolerance = 1e-8)
+    expect_equal(jref[c("statistic", "df2", "p")], club$joint, tolerance = 1e-8)
+    for (delta in 10^-(3:8)) {
+      label <- sprintf("delta %g, tau2 %g", delta, tau2)
+      res <- rt("stats_design_test", rows, unit, U, cbind(1, g, x1, x1 + delta * z),
+                c(0, 0, 0, 1), tau2)
+      joint <- rt("stats_design_joint_test", rows, unit, cbind(1, g, x1, x1 + delta * z), C2,
+                  tau2, FALSE)
+      if (!res$ok) {
+        expect_identical(res$reason, "design_not_full_rank", label = label)
+        expect_identical(joint$reason, "design_not_full_rank", label = label)
+        next
+      }
+      # The data's rounding moves the direction of z by about eps / delta:
+      # past a millionfold, the results hold to 1e-4.
+      tol <- if (delta < 1e-6) 1e-4 else 1e-6
+      expect_equal(c(res$estimate * delta, res$se * delta, res$df, res$p, res$tau2),
+                   c(ref$estimate, ref$se, ref$df, ref$p, ref$tau2), tolerance = tol,
+                   label = label)
+      expect_true(joint$ok, label = label)
+      expect_equal(joint[c("statistic", "df2", "p", "tau2")], jref[c("statistic", "df2", "p", "tau2")],
+                   tolerance = tol, label = label)
+    }
+  }
+})
+
+test_that("dependent contrast rows are refused, independent ones at any scale tested", {
+  dependent <- list(
+    sum = rbind(c(-1, 1, 0), c(0, 0, 1), c(-1, 1, 1)),
+    decimal_multiple = rbind(c(0.1, 0.2, 0.3), c(0.3, 0.6, 0.9)),
+    tiny_multiple = rbind(c(-1, 1, 0), c(-1e-12, 1e-12, 0), c(0, 0, 1)),
+    zero_row = rbind(c(-1, 1, 0), c(0, 0, 0)),
+    more_rows_than_columns = rbind(diag(3), c(1, 2, 3)))
+  for (seed in 1:40) {
+    s <- design_study(100 + seed, U = 12)
+    D <- full_design(s)
+    for (name in names(dependent)) for (hk in c(FALSE, TRUE)) for (tau2 in c(0.1, -1)) {
+      C <- dependent[[name]]
+      res <- rt("stats_design_joint_test", s$rows, s$unit, D, C, tau2, hk)
+      label <- sprintf("%s, seed %d, hk %s, tau2 %g", name, seed, hk, tau2)
+      expect_identical(res[c("ok", "reason", "statistic", "df1", "df2", "p", "wald")],
+                       list(ok = FALSE, reason = "singular_covariance", statistic = 0,
+                            df1 = nrow(C) + 0, df2 = 0, p = 1, wald = 0), label = label)
+      if (tau2 > 0) expect_identical(res$tau2, tau2, label = label)
+    }
+    # Rows of very different scales are independent all the same; the test
+    # does not depend on the scale of a row.
+    C <- rbind(c(-1, 1, 0), c(0, 0, 1))
+    ref <- rt("stats_design_joint_test", s$rows, s$unit, D, C, 0.1, FALSE)
+    for (f in c(1e-12, 1e12)) {
+      res <- rt("stats_design_joint_test", s$rows, s$unit, D, C * c(1, f), 0.1, FALSE)
+      expect_equal(res, ref, tolerance = 1e-9, label = sprintf("seed %d, row x %g", seed, f))
+    }
+  }
+})

@@ -220,3 +220,26 @@ test_that("malformed R arguments are refused before the test", {
     expect_error(do.call(survival, c(list(s), a)), cs$msg, fixed = TRUE, label = cs$msg)
   }
 })
+
+test_that("a score shifted by up to 1e8 of its spread leaves the score test as it was", {
+  # Forty patients of 1 to 6 images; the score enters beside an intercept,
+  # alone and beside a centred image covariate.
+  s <- survival_study(36, 40)
+  score_keys <- c("ok", "reason", "score_coef", "score_se", "score_df", "score_p", "tau2")
+  for (adjust in list(numeric(0), s$covariate)) {
+    ref <- survival(s, adjust)
+    expect_true(ref$ok)
+    for (shift in c(1e3, 1e5, 1e6, 1e7, 1e8)) {
+      label <- sprintf("score + %g, %s", shift, if (length(adjust)) "adjusted" else "alone")
+      res <- survival(s, adjust, score = s$score + shift * sd(s$score))
+      if (shift > 1e6 && !res$ok) {
+        expect_identical(res$reason, "design_not_full_rank", label = label)
+        next
+      }
+      expect_equal(res[score_keys], ref[score_keys], tolerance = if (shift > 1e6) 1e-4 else 1e-6,
+                   label = label)
+      # The hazard ratio does not use the score at all.
+      expect_identical(res[hazard_keys], ref[hazard_keys], label = label)
+    }
+  }
+})
