@@ -85,10 +85,9 @@ constexpr double kRankShare = 1e-9;
 // Pivoted Householder QR of A with its columns brought to lengths in
 // [1/2, 1) by powers of two (rounding nothing), so that the rank does not
 // depend on the units of a column. False when a column is zero or not
-// finite, or, with `decide_rank`, when a pivot is at most kRankShare of its
-// column's length: A has full column rank only if it is true.
-bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR<MatrixXd>& qr,
-                  bool decide_rank) {
+// finite, or when a pivot is at most kRankShare of its column's length: A
+// has full column rank only if it is true.
+bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR<MatrixXd>& qr) {
   const Eigen::Index p = A.cols();
   if (A.rows() < p) return false;
   scale.resize(p);
@@ -101,7 +100,6 @@ bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR
     scale(j) = std::ldexp(1.0, -e);
   }
   qr.compute(A * scale.asDiagonal());
-  if (!decide_rank) return true;
   const auto& pivots = qr.colsPermutation().indices();
   for (Eigen::Index k = 0; k < p; ++k)
     if (!(std::fabs(qr.matrixQR()(k, k)) > kRankShare * length(pivots(k)))) return false;
@@ -138,10 +136,9 @@ bool factor_in_place(MatrixXd& L) {
   return true;
 }
 
-// Refits into `fit`, reusing its storage. The rank is decided only where
-// asked: the tau2 search refits at trial values on the rank decided before.
+// Refits into `fit`, reusing its storage.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
-                DesignFit& fit, bool decide_rank) {
+                DesignFit& fit) {
   const int p = static_cast<int>(X.cols());
   const std::size_t n_units = units.size();
   const Eigen::Index J = X.rows();
@@ -180,7 +177,7 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
     off += r;
   }
   fit.offset[n_units] = off;
-  if (!column_basis(fit.whitened_x, fit.scale, fit.qr, decide_rank)) return;
+  if (!column_basis(fit.whitened_x, fit.scale, fit.qr)) return;
   fit.basis = fit.qr.householderQ() * MatrixXd::Identity(J, p);
   fit.coords.noalias() = fit.basis.transpose() * fit.whitened_y;
   fit.resid = fit.whitened_y;
@@ -227,19 +224,93 @@ double fitted_q(const ImageRows& rows, const Units& units, double tau2, const De
   return q;
 }
 
-// Safeguarded regula falsi for Q(tau2) = units - p, each evaluation a refit
-// into `fit`. The rank is decided once, at tau2 = 0.
+// Q(tau2) of the search, without a refit's Cholesky factors. Q depends on
+// the fit only through its residuals, so any whitening F_u with
+// F_u'F_u = V_u^-1 serves: with d = v^-1/2, T = sum n^2/v and the unit vector
+// u = d n / sqrt(T), F_u = (I - a u u') diag(d) with (1 - a)^2 = 1/(1 + tau2 T)
+// costs O(r p) per unit. The unit's term S_u^2 / ((tau2 T + 1) T) is then
+// (u'e_u)^2, e_u the whitened residual: a square, nothing to cancel.
+struct SearchQ {
+  std::vector<double> d, u;  // per row, stacked unit by unit
+  std::vector<double> T;     // per unit
+  MatrixXd M;
+  VectorXd z, y;
+  Eigen::HouseholderQR<MatrixXd> qr;
+};
+
+void search_q_setup(const ImageRows& rows, const Units& units, SearchQ& s) {
+  s.T.assign(units.size(), 0.0);
+  s.d.clear();
+  s.u.clear();
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    const std::size_t first = s.d.size();
+    for (int i : units[g]) {
+      const double d = 1 / std::sqrt(rows.v[i]);
+      s.d.push_back(d);
+      s.u.push_back(rows.n[i] * d);
+      s.T[g] += rows.n[i] * rows.n[i] / rows.v[i];
+    }
+    const double root = std::sqrt(s.T[g]);
+    for (std::size_t k = first; k < s.d.size(); ++k) s.u[k] /= root;
+  }
+}
+
+double search_q(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
+                SearchQ& s) {
+  const Eigen::Index J = X.rows(), p = X.cols();
+  s.M.resize(J, p);
+  s.z.resize(J);
+  Eigen::Index off = 0;
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    const std::vector<int>& idx = units[g];
+    const Eigen::Index r = static_cast<Eigen::Index>(idx.size());
+    const double tT = tau2 * s.T[g], root = std::sqrt(1 + tT);
+    const double a = tT / ((root + 1) * root);  // 1 - 1/root without cancellation
+    for (Eigen::Index c = 0; c <= p; ++c) {
+      double dot = 0;
+      for (Eigen::Index k = 0; k < r; ++k) {
+        const int i = idx[k];
+        const double x = c < p ? X(i, c) : rows.O[i] - rows.E[i];
+        dot += s.u[off + k] * s.d[off + k] * x;
+      }
+      for (Eigen::Index k = 0; k < r; ++k) {
+        const int i = idx[k];
+        const double x = c < p ? X(i, c) : rows.O[i] - rows.E[i];
+        const double m = s.d[off + k] * x - a * dot * s.u[off + k];
+        if (c < p) s.M(off + k, c) = m; else s.z(off + k) = m;
+      }
+    }
+    off += r;
+  }
+  s.qr.compute(s.M);
+  s.y.noalias() = s.qr.householderQ().adjoint() * s.z;
+  s.y.head(p).setZero();
+  s.z.noalias() = s.qr.householderQ() * s.y;  // the whitened residual
+  double q = 0;
+  off = 0;
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    const Eigen::Index r = static_cast<Eigen::Index>(units[g].size());
+    double ue = 0;
+    for (Eigen::Index k = 0; k < r; ++k) ue += s.u[off + k] * s.z(off + k);
+    q += s.T[g] > 0 ? ue * ue : kNaN;
+    off += r;
+  }
+  return q;
+}
+
+// Safeguarded regula falsi for Q(tau2) = units - p. The rank is decided
+// once, by the fit at tau2 = 0; the trial values only project onto the
+// column space.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X,
                      DesignFit& fit) {
   const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
   if (df < 1) return 0;
-  design_fit(rows, units, X, 0, fit, true);
+  design_fit(rows, units, X, 0, fit);
   const double q0 = fitted_q(rows, units, 0, fit);
   if (!std::isfinite(q0) || df >= q0) return 0;
-  auto Q = [&](double t) {
-    design_fit(rows, units, X, t, fit, false);
-    return fitted_q(rows, units, t, fit);
-  };
+  SearchQ work;
+  search_q_setup(rows, units, work);
+  auto Q = [&](double t) { return search_q(rows, units, X, t, work); };
   double t = 1e-4;
   double value = Q(t);
   for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
@@ -355,7 +426,7 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
     return f;
   }
   f.tau2 = tau2 < 0 ? estimate_tau2(rows, f.units, f.X, f.fit) : tau2;
-  design_fit(rows, f.units, f.X, f.tau2, f.fit, true);
+  design_fit(rows, f.units, f.X, f.tau2, f.fit);
   if (f.fit.singular) {
     f.reason = "singular_covariance";
   } else if (!f.fit.ok) {
@@ -576,7 +647,7 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
   {
     VectorXd scale;
     Eigen::ColPivHouseholderQR<MatrixXd> qr;
-    if (!column_basis(C.transpose(), scale, qr, true)) {
+    if (!column_basis(C.transpose(), scale, qr)) {
       res.reason = "singular_covariance";
       return res;
     }
@@ -592,7 +663,7 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     for (int j = 0; j < q; ++j) G0t.col(j) = to_basis(fit, contrasts.data() + static_cast<std::size_t>(j) * p);
     VectorXd scale;
     Eigen::ColPivHouseholderQR<MatrixXd> qr;
-    if (!column_basis(G0t, scale, qr, true)) {
+    if (!column_basis(G0t, scale, qr)) {
       res.reason = "design_not_full_rank";
       return res;
     }
