@@ -267,3 +267,31 @@ TEST(DesignTests, LoneUnitGroupsAreDeterministic) {
   }
   EXPECT_GT(single_image, 0);
 }
+
+// The tau2 estimate sees the design only through its column space: a
+// covariate shifted far beside an intercept leaves it, and a design of lower
+// rank than its column count gives 0 without a search.
+TEST(DesignTests, Tau2FollowsTheColumnSpaceOnly) {
+  const Study s = make_study(31, 24);
+  const Eigen::Index J = static_cast<Eigen::Index>(s.rows.O.size());
+  raravuzi::Units units(static_cast<std::size_t>(s.n_units));
+  for (std::size_t i = 0; i < s.unit.size(); ++i) units[s.unit[i]].push_back(static_cast<int>(i));
+  auto design = [&](double shift, bool repeat) {
+    Eigen::MatrixXd X(J, repeat ? 4 : 3);
+    for (Eigen::Index i = 0; i < J; ++i) {
+      const double n = s.rows.n[i];
+      X(i, 0) = n;
+      X(i, 1) = n * s.design[3 * i + 1];
+      X(i, 2) = n * (s.covariate[i] + shift);
+      if (repeat) X(i, 3) = 3 * X(i, 2);
+    }
+    return X;
+  };
+  const double ref = raravuzi::design_tau2(s.rows, units, design(0, false));
+  ASSERT_GT(ref, 0);
+  for (const double shift : {1e3, 1e6, 1e8}) {
+    const double tau2 = raravuzi::design_tau2(s.rows, units, design(shift, false));
+    EXPECT_NEAR(tau2, ref, (shift > 1e6 ? 1e-4 : 1e-6) * ref) << shift;
+    EXPECT_EQ(raravuzi::design_tau2(s.rows, units, design(shift, true)), 0.0) << shift;
+  }
+}
