@@ -231,69 +231,61 @@ double fitted_q(const ImageRows& rows, const Units& units, double tau2, const De
 // costs O(r p) per unit. The unit's term S_u^2 / ((tau2 T + 1) T) is then
 // (u'e_u)^2, e_u the whitened residual: a square, nothing to cancel.
 struct SearchQ {
-  std::vector<double> d, u;  // per row, stacked unit by unit
-  std::vector<double> T;     // per unit
+  MatrixXd base;  // diag(d) [X y], stacked unit by unit: the whitening at 0
+  VectorXd u;     // per row, stacked
+  std::vector<double> T;
+  std::vector<Eigen::Index> offset;
   MatrixXd M;
+  Eigen::RowVectorXd dots;
   VectorXd z, y;
   Eigen::HouseholderQR<MatrixXd> qr;
 };
 
-void search_q_setup(const ImageRows& rows, const Units& units, SearchQ& s) {
-  s.T.assign(units.size(), 0.0);
-  s.d.clear();
-  s.u.clear();
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    const std::size_t first = s.d.size();
-    for (int i : units[g]) {
-      const double d = 1 / std::sqrt(rows.v[i]);
-      s.d.push_back(d);
-      s.u.push_back(rows.n[i] * d);
-      s.T[g] += rows.n[i] * rows.n[i] / rows.v[i];
-    }
-    const double root = std::sqrt(s.T[g]);
-    for (std::size_t k = first; k < s.d.size(); ++k) s.u[k] /= root;
-  }
-}
-
-double search_q(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
-                SearchQ& s) {
+void search_q_setup(const ImageRows& rows, const Units& units, const MatrixXd& X, SearchQ& s) {
   const Eigen::Index J = X.rows(), p = X.cols();
-  s.M.resize(J, p);
-  s.z.resize(J);
+  s.base.resize(J, p + 1);
+  s.u.resize(J);
+  s.T.assign(units.size(), 0.0);
+  s.offset.assign(units.size() + 1, 0);
   Eigen::Index off = 0;
   for (std::size_t g = 0; g < units.size(); ++g) {
-    const std::vector<int>& idx = units[g];
-    const Eigen::Index r = static_cast<Eigen::Index>(idx.size());
+    s.offset[g] = off;
+    for (int i : units[g]) {
+      const double d = 1 / std::sqrt(rows.v[i]);
+      s.base.row(off).head(p) = d * X.row(i);
+      s.base(off, p) = d * (rows.O[i] - rows.E[i]);
+      s.u(off) = rows.n[i] * d;
+      s.T[g] += rows.n[i] * rows.n[i] / rows.v[i];
+      ++off;
+    }
+    s.u.segment(s.offset[g], off - s.offset[g]) /= std::sqrt(s.T[g]);
+  }
+  s.offset[units.size()] = off;
+  s.M.resize(J, p);
+  s.z.resize(J);
+}
+
+double search_q(const Units& units, Eigen::Index p, double tau2, SearchQ& s) {
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
     const double tT = tau2 * s.T[g], root = std::sqrt(1 + tT);
     const double a = tT / ((root + 1) * root);  // 1 - 1/root without cancellation
-    for (Eigen::Index c = 0; c <= p; ++c) {
-      double dot = 0;
-      for (Eigen::Index k = 0; k < r; ++k) {
-        const int i = idx[k];
-        const double x = c < p ? X(i, c) : rows.O[i] - rows.E[i];
-        dot += s.u[off + k] * s.d[off + k] * x;
-      }
-      for (Eigen::Index k = 0; k < r; ++k) {
-        const int i = idx[k];
-        const double x = c < p ? X(i, c) : rows.O[i] - rows.E[i];
-        const double m = s.d[off + k] * x - a * dot * s.u[off + k];
-        if (c < p) s.M(off + k, c) = m; else s.z(off + k) = m;
-      }
-    }
-    off += r;
+    const auto u = s.u.segment(off, r);
+    const auto base = s.base.middleRows(off, r);
+    s.dots.noalias() = a * (u.transpose() * base);
+    s.M.middleRows(off, r) = base.leftCols(p);
+    s.M.middleRows(off, r).noalias() -= u * s.dots.head(p);
+    s.z.segment(off, r) = base.col(p) - s.dots(p) * u;
   }
   s.qr.compute(s.M);
   s.y.noalias() = s.qr.householderQ().adjoint() * s.z;
   s.y.head(p).setZero();
   s.z.noalias() = s.qr.householderQ() * s.y;  // the whitened residual
   double q = 0;
-  off = 0;
   for (std::size_t g = 0; g < units.size(); ++g) {
-    const Eigen::Index r = static_cast<Eigen::Index>(units[g].size());
-    double ue = 0;
-    for (Eigen::Index k = 0; k < r; ++k) ue += s.u[off + k] * s.z(off + k);
+    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
+    const double ue = s.u.segment(off, r).dot(s.z.segment(off, r));
     q += s.T[g] > 0 ? ue * ue : kNaN;
-    off += r;
   }
   return q;
 }
@@ -309,8 +301,8 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
   const double q0 = fitted_q(rows, units, 0, fit);
   if (!std::isfinite(q0) || df >= q0) return 0;
   SearchQ work;
-  search_q_setup(rows, units, work);
-  auto Q = [&](double t) { return search_q(rows, units, X, t, work); };
+  search_q_setup(rows, units, X, work);
+  auto Q = [&](double t) { return search_q(units, X.cols(), t, work); };
   double t = 1e-4;
   double value = Q(t);
   for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
