@@ -8,7 +8,6 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
-#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include <algorithm>
@@ -351,9 +350,8 @@ double rounding_zero(int p, Eigen::Index r) {
 // rounding and `null` the others. A null direction is one that the unit
 // alone carries (a group or a covariate present in that unit only: leverage
 // one); it contributes nothing to A_u, instead of an inverse root of rounding.
-// The part of a vector y that I - H_u keeps is kept' y: its squared length
-// is y'(I - H_u)^(1/2) A_u^2 (I - H_u)^(1/2) y without the subtraction
-// |y|^2 - |Q_u' y|^2, which leaves rounding where a unit holds nearly all of
+// For w = A_u y, w'(I - H_u) w = |kept' y|^2: a sum of squares in place of
+// |w|^2 - |Q_u' w|^2, which leaves rounding where a unit holds nearly all of
 // a direction.
 struct Adjustment {
   MatrixXd adjust, kept, null;
