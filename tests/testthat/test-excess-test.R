@@ -172,13 +172,18 @@ test_that("the test's own identities hold", {
 # carries no more rounding than the estimate itself.
 constant_rows <- function(ref, comp, wobble = c(0, 0), shift = 0, seed = 21) {
   set.seed(seed)
-  per <- c(1, 3, 2, 4, 1, 2, 3)
-  unit <- rep(0:6, per)
-  group <- as.integer(unit >= 3)
+  unit <- rep(0:6, c(1, 3, 2, 4, 1, 2, 3))
+  wobbled_rows(unit, as.integer(unit >= 3), c(0.3, -1.1, 0.8, 1.4, -0.6, 0.2, -0.9),
+               c(ref, comp), wobble, shift)
+}
+
+# Rows of the given units, image scales and variances of no special form: every
+# image of unit u in group g has the estimate mean[g] * (1 + wobble[g] * z[u]) +
+# shift, and E of its size.
+wobbled_rows <- function(unit, group, z, mean, wobble, shift = 0) {
   J <- length(unit)
   n <- runif(J, 4, 30); E <- runif(J, 1, 10); v <- n * runif(J, 0.5, 3)
-  z <- c(0.3, -1.1, 0.8, 1.4, -0.6, 0.2, -0.9)[unit + 1]
-  est <- ifelse(group == 0, ref, comp) * (1 + wobble[group + 1] * z) + shift
+  est <- mean[group + 1] * (1 + wobble[group + 1] * z[unit + 1]) + shift
   E <- E * abs(est)
   list(rows = list(img = seq_len(J) - 1L, O = E + n * est, E = E, n = n, v = v),
        unit = unit, group = group)
@@ -495,20 +500,11 @@ test_that("a unit holding nearly all of its group's weight leaves df and p to cl
   }
 })
 
-# Ten units of `per` images each (five per group), image scales and variances
-# of no special form; every image of unit u has the estimate
-# mean[group] * (1 + wobble[group] * z_u). E is of the size of the estimate.
+# Ten units of `per` images each, five per group, with z drawn per unit.
 long_rows <- function(mean, wobble, per = rep(200, 10), seed = 31) {
   set.seed(seed)
   unit <- rep(0:9, per)
-  group <- as.integer(unit >= 5)
-  J <- length(unit)
-  n <- runif(J, 4, 30); E <- runif(J, 1, 10); v <- n * runif(J, 0.5, 3)
-  z <- rnorm(10)[unit + 1]
-  est <- mean[group + 1] * (1 + wobble[group + 1] * z)
-  E <- E * abs(est)
-  list(rows = list(img = seq_len(J) - 1L, O = E + n * est, E = E, n = n, v = v),
-       unit = unit, group = group)
+  wobbled_rows(unit, as.integer(unit >= 5), rnorm(10), mean, wobble)
 }
 
 test_that("unit means of many images apart by a tiny relative amount are tested", {
