@@ -11,9 +11,14 @@ heading <- function(title, t0, ...) {
   cat(sprintf("== %s (%s)\n", title, took(t0)))
   for (line in c(...)) cat("  ", line, "\n", sep = "")
 }
-# Numbers to the significant digits they carry, never padded to a column's.
+# Numbers to the significant digits they carry, never padded to a column's;
+# a trailing zero that is one of those digits stays (3.00, not 3).
 sig <- function(v, digits = 3)
-  vapply(v, function(x) if (is.na(x)) "NA" else format(signif(x, digits)), "")
+  vapply(v, function(x) {
+    if (is.na(x)) return("NA")
+    if (x == 0 || abs(x) >= 10^digits) return(format(signif(x, digits)))
+    sub("\\.$", "", sprintf("%#.*g", digits, x))
+  }, "")
 # A table; last = FALSE when notes follow it before the step's blank line.
 show <- function(tab, last = TRUE) {
   print(tab, row.names = FALSE, right = TRUE)

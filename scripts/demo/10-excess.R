@@ -24,7 +24,7 @@ for (i in seq_along(excess_pairs)) for (k in seq_along(radii)) {
   excess_table <- rbind(excess_table, data.frame(
     pair = pair_name(excess_pairs[[i]][1], excess_pairs[[i]][2]), r = radii[k], images = nrow(rows),
     mean_excess = round(mean((rows$O - rows$E) / rows$n), 3),
-    difference = sig(res$difference), se = sig(res$se), df = round(res$df, 1),
+    difference = sig(res$difference), se = sig(res$se), df = sprintf("%.1f", res$df),
     p = sig(res$p), tau2 = sig(res$tau2), planted = "no"))
 }
 # Every split of the 8 patients into two groups of four (patient 1 always in

@@ -37,7 +37,7 @@ heading(sprintf("survival test of %s at r = %g", pair_name(1L, 2L), radii[k_surv
         "mean excess (the two longest censored): a positive slope and a hazard ratio above 1.",
         "With 10 patients the test has little power, and the estimated hazard ratio varies widely.")
 cat(sprintf("  test: %s\n", if (surv$ok) "run" else paste("refused:", surv$reason)))
-show(data.frame(slope = sig(surv$score_coef), se = sig(surv$score_se), df = round(surv$score_df, 1),
+show(data.frame(slope = sig(surv$score_coef), se = sig(surv$score_se), df = sprintf("%.1f", surv$score_df),
                 p = sig(surv$score_p), hr_per_sd = sig(surv$hr_sd), hr_p = sig(surv$hr_p),
                 tau2 = sig(surv$tau2), planted = "yes"), last = FALSE)
 cat(sprintf(paste0("  Over %d further draws of the survival times for the same patients, the slope's ",
