@@ -17,13 +17,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cxx=${DEV_CXX:-g++}
 command -v "$cxx" >/dev/null 2>&1 || { echo "dev.sh: the compiler $cxx is not installed" >&2; exit 1; }
 
+. "$root/scripts/deps.sh"
 have() { command -v "$1" >/dev/null 2>&1; }
 for tool in rsync ccache; do
   have "$tool" && continue
-  if [ "$(id -u)" = 0 ] && have apt-get; then
+  if can_apt; then
     echo "dev.sh: installing $tool with apt-get" >&2
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$tool"; } \
-      >/dev/null 2>&1 || true
+    apt_install "$tool" || true
   fi
   have "$tool" || echo "dev.sh: $tool is not available; going on without it" >&2
 done
