@@ -86,9 +86,10 @@ pair_table <- function(totals, self_counted) {
 }
 
 radii <- c(10, 20, 40)
+threads <- max(1L, parallel::detectCores())   # worker threads of the threaded routines
 t0 <- step_clock()
 invisible(rt("dataset_build_radius_index", ds, max(radii)))
-invisible(rt("dataset_build_knn", ds, 10L, max(1L, parallel::detectCores())))
+invisible(rt("dataset_build_knn", ds, 10L, threads))
 per_radius <- rt("dataset_multi_radius_totals", ds, radii, FALSE, n_types, 0L, 0L)
 knn_totals <- rt("dataset_pair_neighbour_totals", ds, TRUE, n_types)
 heading(sprintf("neighbour counts within r = %s and among the 10 nearest neighbours",

@@ -5,7 +5,7 @@ type_f <- factor(type_name[type + 1L], levels = type_name)
 t0 <- step_clock()
 streamed <- rt("cell_stream_totals", x, y, image_f, seq_len(n_images) - 1L, n_images, type_f,
                c(seq_len(n_types) - 1L, -1L), n_types, radii, 0L, FALSE,
-               max(1L, parallel::detectCores()), 0L, 0L)
+               threads, 0L, 0L)
 heading(sprintf("per-image totals from the cell columns at r = %s", paste(radii, collapse = ", ")), t0,
         "image by image on worker threads, without a cell store of the whole table.",
         sprintf("identical to the cell store's totals above: %s", identical(streamed, per_radius)))

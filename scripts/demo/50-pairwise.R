@@ -5,12 +5,11 @@
 t0 <- step_clock()
 pw_pairs <- rbind(c(2L, 3L), c(1L, 4L))
 all_types <- rep(TRUE, n_types)
-cores <- max(1L, parallel::detectCores())
 l_summary <- rt("getPairwiseCpp", x, y, as.integer(type) + 1L, as.integer(offsets), n_types, radii,
-                FALSE, all_types, all_types, pw_pairs[, 1], pw_pairs[, 2], TRUE, FALSE, cores,
+                FALSE, all_types, all_types, pw_pairs[, 1], pw_pairs[, 2], TRUE, FALSE, threads,
                 NULL, NULL, NULL)
 knn_ratio <- rt("getPairwisePropCpp", x, y, as.integer(type) + 1L, as.integer(offsets), n_types, 10L,
-                pw_pairs[, 1], pw_pairs[, 2], FALSE, cores)
+                pw_pairs[, 1], pw_pairs[, 2], FALSE, threads)
 shown <- 1:5
 heading(sprintf("L summaries and 10-NN ratios of the first %d images", length(shown)), t0,
         "L: the cross-type L function of the pair, edge corrected in the convex-hull window; the",

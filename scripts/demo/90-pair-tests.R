@@ -9,7 +9,6 @@ scattered <- type == 1L & image_group[cell_image] == 1L
 x_g <- x; y_g <- y
 x_g[scattered] <- runif(sum(scattered), 0, 1000)
 y_g[scattered] <- runif(sum(scattered), 0, 1000)
-threads <- max(1L, parallel::detectCores())
 pairs <- expand.grid(to = 0:(n_types - 1L), from = 0:(n_types - 1L))  # from: the neighbour type
 
 t0 <- step_clock()
