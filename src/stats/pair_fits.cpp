@@ -1,6 +1,7 @@
 // Pair fits of the two-group count models and their influence diagnostics.
 #include "stats/pair_fits.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -36,20 +37,12 @@ void require_rows_in_both_groups(const std::vector<int>& group) {
   if (rows[1] == 0) throw std::invalid_argument("pair fit: group 1 has no rows");
 }
 
-// A group whose counts are all 0 has the plain rate 0 and fitted means 0,
-// so its rows carry no information for the CR2 variance; said by its cause
-// rather than by the variance's refusal.
-template <typename Count>
-void require_counts(const std::vector<int>& group, const std::vector<Count>& counts,
-                    const std::vector<double>& exposure) {
-  double y[2] = {0, 0}, e[2] = {0, 0};
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (group[i] != 0 && group[i] != 1) continue;  // refused by the CR2 checks
-    y[group[i]] += static_cast<double>(counts[i]);
-    e[group[i]] += exposure[i];
-  }
+// A group whose plain rate is 0 (no counts over some exposure) has fitted
+// means 0, so its rows carry no information for the CR2 variance; said by
+// its cause rather than by the variance's refusal.
+void require_positive_mle_rates(const std::array<double, 2>& beta) {
   for (int g = 0; g < 2; ++g)
-    if (y[g] == 0 && e[g] > 0)
+    if (beta[g] == -std::numeric_limits<double>::infinity())
       throw std::runtime_error("pair fit: group " + std::to_string(g) +
                                " has no counts, so its 'mle' rate is 0 and gives no information");
 }
@@ -167,7 +160,7 @@ PairFit pair_poisson(const std::vector<int>& cluster, const std::vector<int>& im
     fit.naive_v_hat = naive_variance(group, fit.fitted);
     return fit;
   }
-  if (estimator == "mle") require_counts(group, counts, exposure);
+  if (estimator == "mle") require_positive_mle_rates(fit.beta);
   std::vector<double> r(counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i)
     r[i] = static_cast<double>(counts[i]) - fit.fitted[i];
