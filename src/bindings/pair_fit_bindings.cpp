@@ -54,16 +54,14 @@ void check_pair_rows(const PairRows& a) {
     for (R_xlen_t i = 0; i < n; ++i)
       if (y[i] == NA_INTEGER || y[i] < 0) refuse_at("counts", "an NA or negative value", i);
   }
-  if (a.exposure)
+  if (a.exposure) {
+    const double* y = REAL(a.counts);
     for (R_xlen_t i = 0; i < n; ++i) {
       const double e = (*a.exposure)[i];
       if (!(std::isfinite(e) && e >= 0)) refuse_at("exposure", "a NaN, infinite or negative value", i);
+      // A count where nothing is expected has probability 0 under the model.
+      if (y[i] > 0 && e == 0) refuse_at("counts", "a count at zero exposure", i);
     }
-  // A count where nothing is expected has probability 0 under the model.
-  if (a.exposure) {
-    const double* y = REAL(a.counts);
-    for (R_xlen_t i = 0; i < n; ++i)
-      if (y[i] > 0 && (*a.exposure)[i] == 0) refuse_at("counts", "a count at zero exposure", i);
   }
   if (a.p0)
     for (R_xlen_t i = 0; i < n; ++i) {
