@@ -48,17 +48,15 @@ GroupRows split_rows_by_group(const std::vector<int>& group, const std::vector<i
 
 // What a fit needs of one group and nothing of tau2: the units in order of
 // first appearance, each row's place among them, and per unit the information
-// sum n^2/v and the score sum (O - E) n/v, summed in row order, with a bound
-// of the rounding each sum carries. flat: the unit means are all equal up to
-// that rounding, so every residual is taken as 0.
+// sum n^2/v and the score sum (O - E) n/v, summed in row order. flat: the
+// unit means are all equal up to the rounding those sums carry, so every
+// residual is taken as 0.
 struct GroupUnits {
   std::vector<int> rows;      // the group's row indices
   std::vector<int> row_unit;  // per entry of rows: index into units
   std::vector<int> units;     // unit codes
   std::vector<double> info;
   std::vector<double> score;
-  std::vector<double> info_err;   // bounds of the rounding in info and score
-  std::vector<double> score_err;
   bool flat = false;
 };
 
@@ -87,20 +85,21 @@ constexpr double kRound = 0x1p-52;
 // and the product info_u theta. Equal means do not depend on tau2 (theta is a
 // weighted mean of them at every tau2), so it is judged at 0. A NaN residual
 // or a bound that does not stay finite is never flat.
-bool unit_means_flat(const GroupUnits& g) {
+bool unit_means_flat(const GroupUnits& g, const std::vector<double>& info_err,
+                     const std::vector<double>& score_err) {
   const std::size_t m = g.units.size();
   double W = 0, S = 0, W_err = 0, S_err = 0;
   for (std::size_t u = 0; u < m; ++u) {
     W += g.info[u];
     S += g.score[u];
-    W_err += g.info_err[u] + kRound * W;
-    S_err += g.score_err[u] + kRound * std::fabs(S);
+    W_err += info_err[u] + kRound * W;
+    S_err += score_err[u] + kRound * std::fabs(S);
   }
   const double theta = S / W;
   const double theta_err = (S_err + std::fabs(theta) * W_err) / W + kRound * std::fabs(theta);
   for (std::size_t u = 0; u < m; ++u) {
     const double resid = g.score[u] - g.info[u] * theta;
-    const double bound = g.score_err[u] + std::fabs(theta) * g.info_err[u] +
+    const double bound = score_err[u] + std::fabs(theta) * info_err[u] +
                          g.info[u] * (theta_err + kRound * std::fabs(theta));
     if (!std::isfinite(bound) || !(std::fabs(resid) <= bound)) return false;
   }
@@ -118,8 +117,8 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
   g.units.resize(dense.n);
   g.info.assign(dense.n, 0);
   g.score.assign(dense.n, 0);
-  g.info_err.assign(dense.n, 0);
-  g.score_err.assign(dense.n, 0);
+  // Bounds of the rounding in info and score, needed only to judge flat.
+  std::vector<double> info_err(dense.n, 0.0), score_err(dense.n, 0.0);
   for (std::size_t k = 0; k < list.size(); ++k) {
     const int i = list[k];
     const std::size_t u = static_cast<std::size_t>(g.row_unit[k]);
@@ -128,11 +127,11 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
     const double score = (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
     g.info[u] += info;
     g.score[u] += score;
-    g.info_err[u] += kRound * (2 * info + g.info[u]);
-    g.score_err[u] += kRound * ((std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
-                                3 * std::fabs(score) + std::fabs(g.score[u]));
+    info_err[u] += kRound * (2 * info + g.info[u]);
+    score_err[u] += kRound * ((std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
+                              3 * std::fabs(score) + std::fabs(g.score[u]));
   }
-  g.flat = unit_means_flat(g);
+  g.flat = unit_means_flat(g, info_err, score_err);
   return g;
 }
 
