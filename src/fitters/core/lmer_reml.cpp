@@ -506,16 +506,32 @@ double reml_criterion(const LmerWorkspace& ws, double theta) {
   return working_criterion(ws, theta * std::sqrt(ws.weight_mean)) + ws.log_det_offset;
 }
 
-std::vector<double> reml_theta_grid() {
+namespace {
+
+// The grid's powers of ten, 10^e for e = -4, -3.95, ... by repeated addition;
+// the scan past the grid's end goes on with the same steps.
+struct GridSteps {
+  double e = -4.0;
+  double next() {
+    const double theta = std::pow(10.0, e);
+    e += 0.05;
+    return theta;
+  }
+};
+
+std::vector<double> theta_grid(GridSteps& steps) {
   std::vector<double> grid;
   grid.reserve(162);
   grid.push_back(0.0);
-  double e = -4.0;
-  for (int k = 0; k < 161; ++k) {
-    grid.push_back(std::pow(10.0, e));
-    e += 0.05;
-  }
+  for (int k = 0; k < 161; ++k) grid.push_back(steps.next());
   return grid;
+}
+
+}  // namespace
+
+std::vector<double> reml_theta_grid() {
+  GridSteps steps;
+  return theta_grid(steps);
 }
 
 std::size_t first_minimum(const std::vector<double>& values) {
@@ -527,7 +543,8 @@ std::size_t first_minimum(const std::vector<double>& values) {
 
 RemlTheta reml_theta(const LmerWorkspace& ws) {
   const auto d = [&ws](double theta) { return working_criterion(ws, theta); };
-  std::vector<double> grid = reml_theta_grid();
+  GridSteps steps;
+  std::vector<double> grid = theta_grid(steps);
   std::vector<double> values(grid.size());
   for (std::size_t k = 0; k < grid.size(); ++k) values[k] = d(grid[k]);
   std::size_t k = first_minimum(values);
@@ -536,11 +553,8 @@ RemlTheta reml_theta(const LmerWorkspace& ws) {
   // A best value at the grid's end is no optimum: go on in the same steps
   // while the criterion falls, so that the bracket holds the optimum.
   if (k + 1 == grid.size()) {
-    double e = -4.0;
-    for (std::size_t j = 1; j < grid.size(); ++j) e += 0.05;
     for (;;) {
-      const double theta = std::pow(10.0, e);
-      e += 0.05;
+      const double theta = steps.next();
       grid.push_back(theta);
       values.push_back(d(theta));
       if (!(values.back() < values[k])) break;
