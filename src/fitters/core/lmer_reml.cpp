@@ -261,30 +261,29 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
         for (std::size_t j = i; j < c; ++j) r_aug[i * c + j] = stack[j * m + i];
     }
   }
-  Vec r(p * p, 0.0);  // row-major, upper triangular: R of the design alone
+  // R of the design alone: the leading p x p block.
+  const auto r = [&r_aug, c](std::size_t i, std::size_t j) { return r_aug[i * c + j]; };
   Vec col_norm(p, 0.0);
-  for (std::size_t i = 0; i < p; ++i)
-    for (std::size_t j = i; j < p; ++j) r[i * p + j] = r_aug[i * c + j];
   for (std::size_t j = 0; j < p; ++j) {
     double s = 0.0;
-    for (std::size_t i = 0; i <= j; ++i) s += r[i * p + j] * r[i * p + j];
+    for (std::size_t i = 0; i <= j; ++i) s += r(i, j) * r(i, j);
     col_norm[j] = std::sqrt(s);
   }
 
   // Rank, decided once: column k lies |R_kk| from the span of the columns
   // before it, and 1 / |row k of R^-1| from the span of all the others.
   for (std::size_t k = 0; k < p; ++k)
-    if (!(std::fabs(r[k * p + k]) > kRankTolerance * col_norm[k])) {
+    if (!(std::fabs(r(k, k)) > kRankTolerance * col_norm[k])) {
       ws.usable = false;
       return ws;
     }
   Vec r_inv(p * p, 0.0);  // row-major, upper triangular
   for (std::size_t j = p; j-- > 0;) {
-    r_inv[j * p + j] = 1.0 / r[j * p + j];
+    r_inv[j * p + j] = 1.0 / r(j, j);
     for (std::size_t i = j; i-- > 0;) {
       double s = 0.0;
-      for (std::size_t k = i + 1; k <= j; ++k) s += r[i * p + k] * r_inv[k * p + j];
-      r_inv[i * p + j] = -s / r[i * p + i];
+      for (std::size_t k = i + 1; k <= j; ++k) s += r(i, k) * r_inv[k * p + j];
+      r_inv[i * p + j] = -s / r(i, i);
     }
   }
   for (std::size_t k = 0; k < p; ++k) {
@@ -326,8 +325,8 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     double ey = sx[p];
     for (std::size_t j = 0; j < p; ++j) {
       double v = sx[j];
-      for (std::size_t k = 0; k < j; ++k) v -= mx[k] * r[k * p + j];
-      mx[j] = v / r[j * p + j];
+      for (std::size_t k = 0; k < j; ++k) v -= mx[k] * r(k, j);
+      mx[j] = v / r(j, j);
       ey -= sx[j] * t[j];
     }
     for (std::size_t j = 0; j < p; ++j) mx[j] /= ng;
@@ -404,7 +403,7 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     for (std::size_t l = 0; l < p; ++l)
       ws.to_design[j * p + l] = basis[j * p + l] / col_scale[j] * ws.response_scale;
     ws.pilot[j] = t[j] / col_scale[j] * y_scale;
-    log_det_r += std::log(std::fabs(r[j * p + j])) + std::log(col_scale[j]);
+    log_det_r += std::log(std::fabs(r(j, j))) + std::log(col_scale[j]);
   }
   // log det X'V^-1 X gains p log m + 2 log|det D R|, the residual sum of
   // squares the factor m s^2.
