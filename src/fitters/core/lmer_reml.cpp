@@ -106,10 +106,6 @@ Vec scaled(const Vec& a, double f) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The power of two at or below |v| (1 for 0), to rescale without rounding.
 double power_of_two(double v) { return v == 0.0 ? 1.0 : std::ldexp(1.0, std::ilogb(v)); }
 
