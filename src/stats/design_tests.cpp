@@ -347,14 +347,15 @@ double rounding_zero(int p, Eigen::Index r) {
 // The CR2 adjustment of each unit, from the eigenvectors V and eigenvalues
 // of I - H_u: A_u = (I - H_u)^(+1/2), the symmetric root of the
 // Moore-Penrose inverse; `kept` the eigenvectors of eigenvalues above
-// rounding and `null` the others. A null direction is one that the unit
+// rounding, the others null. A null direction is one that the unit
 // alone carries (a group or a covariate present in that unit only: leverage
 // one); it contributes nothing to A_u, instead of an inverse root of rounding.
 // For w = A_u y, w'(I - H_u) w = |kept' y|^2: a sum of squares in place of
 // |w|^2 - |Q_u' w|^2, which leaves rounding where a unit holds nearly all of
 // a direction.
 struct Adjustment {
-  MatrixXd adjust, kept, null;
+  MatrixXd adjust, kept;
+  bool has_null() const { return kept.cols() < kept.rows(); }
 };
 
 void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust,
@@ -381,7 +382,6 @@ void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust,
     const MatrixXd& V = es.eigenvectors();
     adjust[u].adjust = V * scale.asDiagonal() * V.transpose();
     adjust[u].kept = V.rightCols(V.cols() - zeros);
-    adjust[u].null = V.leftCols(zeros);
     resid[u] = F.resid.segment(F.offset[u], Q.rows());
   }
 }
@@ -425,7 +425,7 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
     design_cr2_adjust(f.fit, f.adjust, f.resid);
     for (std::size_t u = 0; u < f.units.size(); ++u) {
       f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(f.units[u].size()));
-      f.any_null = f.any_null || f.adjust[u].null.cols() > 0;
+      f.any_null = f.any_null || f.adjust[u].has_null();
     }
     if (has_no_variation(f.fit, static_cast<int>(rows.O.size()))) f.reason = "no_variation";
   }
