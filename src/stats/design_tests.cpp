@@ -476,10 +476,12 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   const DesignFit& fit = f.fit;
   const std::size_t n_fit_units = f.units.size();
 
+  // Scratch of the per-unit loops below.
+  VectorXd y, w, t, kept_y, Rt;
   double phi = 1;
   if (pooled_k >= 1 && !hartung_knapp) {
     double num = 0, den = 0;
-    std::vector<double> unit_k(static_cast<std::size_t>(p), 0.0);
+    std::vector<double> unit_k;
     for (int k = 0; k < std::min(pooled_k, p); ++k) {
       unit_k.assign(static_cast<std::size_t>(p), 0.0);
       unit_k[k] = 1;
@@ -489,7 +491,9 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
         bool used = false;
         for (int i : f.units[u]) used = used || !(design[static_cast<std::size_t>(i) * p + k] == 0);
         users += used;
-        const double P = (f.adjust[u].adjust * (unit_basis(fit, u) * a)).dot(f.resid[u]);
+        y.noalias() = unit_basis(fit, u) * a;
+        w.noalias() = f.adjust[u].adjust * y;
+        const double P = w.dot(f.resid[u]);
         robust += P * P;
       }
       num += users * robust / a.squaredNorm();
@@ -502,7 +506,6 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   const double zero = rounding_zero(p, f.largest_unit);
   double q_hk = kNaN;
   bool have_q = false;
-  VectorXd y, w, t;
   MatrixXd R(p, p);
   for (int j = 0; j < n_contrasts; ++j) {
     DesignResult& res = out[j];
@@ -525,10 +528,12 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
       res.influence[unit[f.units[u][0]]] = g;
       V += g * g;
       t.noalias() = Q.transpose() * w;
-      const double d = (f.adjust[u].kept.transpose() * y).squaredNorm();
+      kept_y.noalias() = f.adjust[u].kept.transpose() * y;
+      const double d = kept_y.squaredNorm();
       share += d;
       own += d * d;
-      cross += (R.triangularView<Eigen::Upper>() * t).squaredNorm();
+      Rt.noalias() = R.triangularView<Eigen::Upper>() * t;
+      cross += Rt.squaredNorm();
       add_row(R, t);
     }
     double df = share * share / (own + 2 * cross);
