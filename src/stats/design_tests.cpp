@@ -192,6 +192,11 @@ Eigen::Block<const MatrixXd> unit_basis(const DesignFit& F, std::size_t u) {
   return F.basis.middleRows(F.offset[u], F.offset[u + 1] - F.offset[u]);
 }
 
+// The unit's whitened residuals.
+Eigen::VectorBlock<const VectorXd> unit_resid(const DesignFit& F, std::size_t u) {
+  return F.resid.segment(F.offset[u], F.offset[u + 1] - F.offset[u]);
+}
+
 // A contrast L of the design coefficients as a vector a of the basis:
 // L'beta = a'Q'z and L'(M'M)^-1 L = |a|^2, a = R^-T P' S L.
 VectorXd to_basis(const DesignFit& F, const double* L) {
@@ -211,7 +216,7 @@ double fitted_q(const ImageRows& rows, const Units& units, double tau2, const De
   for (std::size_t u = 0; u < units.size(); ++u) {
     const std::vector<int>& idx = units[u];
     const Eigen::Index len = static_cast<Eigen::Index>(idx.size());
-    r.noalias() = fit.factor[u].triangularView<Eigen::Lower>() * fit.resid.segment(fit.offset[u], len);
+    r.noalias() = fit.factor[u].triangularView<Eigen::Lower>() * unit_resid(fit, u);
     double S = 0, T = 0;
     for (Eigen::Index k = 0; k < len; ++k) {
       const int i = idx[k];
@@ -358,11 +363,9 @@ struct Adjustment {
   bool has_null() const { return kept.cols() < kept.rows(); }
 };
 
-void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust,
-                       std::vector<VectorXd>& resid) {
+void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust) {
   const std::size_t n_units = F.factor.size();
   adjust.resize(n_units);
-  resid.resize(n_units);
   for (std::size_t u = 0; u < n_units; ++u) {
     const auto Q = unit_basis(F, u);
     MatrixXd S = -(Q * Q.transpose());
@@ -382,7 +385,6 @@ void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust,
     const MatrixXd& V = es.eigenvectors();
     adjust[u].adjust = V * scale.asDiagonal() * V.transpose();
     adjust[u].kept = V.rightCols(V.cols() - zeros);
-    resid[u] = F.resid.segment(F.offset[u], Q.rows());
   }
 }
 
@@ -400,7 +402,6 @@ struct Fitted {
   double tau2 = 0;
   DesignFit fit;
   std::vector<Adjustment> adjust;
-  std::vector<VectorXd> resid;
   bool any_null = false;
   Eigen::Index largest_unit = 0;
   const char* reason = nullptr;
@@ -422,7 +423,7 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
   } else if (!f.fit.ok) {
     f.reason = "design_not_full_rank";
   } else {
-    design_cr2_adjust(f.fit, f.adjust, f.resid);
+    design_cr2_adjust(f.fit, f.adjust);
     for (std::size_t u = 0; u < f.units.size(); ++u) {
       f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(f.units[u].size()));
       f.any_null = f.any_null || f.adjust[u].has_null();
@@ -493,7 +494,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
         users += used;
         y.noalias() = unit_basis(fit, u) * a;
         w.noalias() = f.adjust[u].adjust * y;
-        const double P = w.dot(f.resid[u]);
+        const double P = w.dot(unit_resid(fit, u));
         robust += P * P;
       }
       num += users * robust / a.squaredNorm();
@@ -524,7 +525,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
       const auto Q = unit_basis(fit, u);
       y.noalias() = Q * a;
       w.noalias() = f.adjust[u].adjust * y;
-      const double g = w.dot(f.resid[u]);
+      const double g = w.dot(unit_resid(fit, u));
       res.influence[unit[f.units[u][0]]] = g;
       V += g * g;
       t.noalias() = Q.transpose() * w;
@@ -674,7 +675,7 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     const MatrixXd GQ = Gamma * unit_basis(fit, u).transpose();
     Wu[u] = GQ * f.adjust[u].adjust;
     Zu[u] = GQ * f.adjust[u].kept;
-    const VectorXd g = Wu[u] * f.resid[u];
+    const VectorXd g = Wu[u] * unit_resid(fit, u);
     VR.noalias() += g * g.transpose();
   }
   const Eigen::LDLT<MatrixXd> ldlt(VR);
