@@ -1,0 +1,321 @@
+// The design model: the GLS fit of the image rows on a design with a
+// between-unit variance, in an orthonormal basis of the whitened design, and
+// its Paule-Mandel type tau2 estimate. Eigen runs on the calling thread: the
+// package builds without OpenMP, so the pair-test workers get results
+// independent of their number.
+#include "stats/design_model.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "stats/dense_codes.h"
+
+namespace raravuzi {
+namespace design {
+Units build_units(const std::vector<int>& unit) {
+  const DenseCodes dense = dense_codes(unit);
+  Units units(dense.n);
+  for (std::size_t i = 0; i < unit.size(); ++i)
+    units[static_cast<std::size_t>(dense.index[i])].push_back(static_cast<int>(i));
+  return units;
+}
+
+// X(i, k) = n_i * design[i p + k]: the model in the scale of O - E.
+MatrixXd scaled_design(const ImageRows& rows, const std::vector<double>& design, int p) {
+  const Eigen::Index J = static_cast<Eigen::Index>(rows.O.size());
+  MatrixXd X(J, p);
+  for (Eigen::Index i = 0; i < J; ++i)
+    for (int k = 0; k < p; ++k) X(i, k) = rows.n[i] * design[i * p + k];
+  return X;
+}
+
+// A column is taken as lying in the span of the others when the part of it
+// that they leave is at most this share of its length (the sine of its angle
+// to their span). The data carry their rounding into the span: a share s
+// moves every result by about eps / s, 2e-7 at this share, while exactly
+// dependent columns leave eps times a small multiple of the row count. A
+// covariate shifted by 1e8 of its spread leaves about 1e-8 and is fitted.
+constexpr double kRankShare = 1e-9;
+
+// Pivoted Householder QR of A with its columns brought to lengths in
+// [1/2, 1) by powers of two (rounding nothing), so that the rank does not
+// depend on the units of a column. False when a column is zero or not
+// finite, or when a pivot is at most kRankShare of its column's length: A
+// has full column rank only if it is true.
+bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR<MatrixXd>& qr) {
+  const Eigen::Index p = A.cols();
+  if (A.rows() < p) return false;
+  scale.resize(p);
+  VectorXd length(p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double norm = A.col(j).stableNorm();
+    if (!(norm > 0) || !std::isfinite(norm)) return false;
+    int e = 0;
+    length(j) = std::frexp(norm, &e);  // norm = m 2^e, m in [1/2, 1)
+    scale(j) = std::ldexp(1.0, -e);
+  }
+  qr.compute(A * scale.asDiagonal());
+  const auto& pivots = qr.colsPermutation().indices();
+  for (Eigen::Index k = 0; k < p; ++k)
+    if (!(std::fabs(qr.matrixQR()(k, k)) > kRankShare * length(pivots(k)))) return false;
+  return true;
+}
+
+// Factorises the r x r block in place (lower triangle). Eigen's LLT passes a
+// NaN pivot as success, so the diagonal is checked too: the factor of a
+// covariance with v <= 0 or a NaN would otherwise pass as a fit.
+bool factor_in_place(MatrixXd& L) {
+  const Eigen::LLT<Eigen::Ref<MatrixXd>> llt(L);
+  if (llt.info() != Eigen::Success) return false;
+  for (Eigen::Index j = 0; j < L.rows(); ++j)
+    if (!(L(j, j) > 0) || !std::isfinite(L(j, j))) return false;
+  return true;
+}
+
+// Refits into `fit`, reusing its storage.
+void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
+                DesignFit& fit) {
+  const int p = static_cast<int>(X.cols());
+  const std::size_t n_units = units.size();
+  const Eigen::Index J = X.rows();
+  fit.ok = false;
+  fit.singular = false;
+  fit.p = p;
+  fit.factor.resize(n_units);
+  fit.offset.resize(n_units + 1);
+  fit.whitened_x.resize(J, p);
+  fit.whitened_y.resize(J);
+  Eigen::Index off = 0;
+  for (std::size_t u = 0; u < n_units; ++u) {
+    const std::vector<int>& idx = units[u];
+    const int r = static_cast<int>(idx.size());
+    fit.offset[u] = off;
+    MatrixXd& L = fit.factor[u];
+    L.resize(r, r);
+    for (int l = 0; l < r; ++l) {
+      const double nl = rows.n[idx[l]] * tau2;
+      for (int k = l; k < r; ++k) L(k, l) = rows.n[idx[k]] * nl;
+      L(l, l) += rows.v[idx[l]];
+    }
+    if (!factor_in_place(L)) {
+      fit.singular = true;
+      return;
+    }
+    for (int k = 0; k < r; ++k) {
+      fit.whitened_x.row(off + k) = X.row(idx[k]);
+      fit.whitened_y(off + k) = rows.O[idx[k]] - rows.E[idx[k]];
+    }
+    const auto lower = L.triangularView<Eigen::Lower>();
+    auto M = fit.whitened_x.middleRows(off, r);
+    auto z = fit.whitened_y.segment(off, r);
+    lower.solveInPlace(M);
+    lower.solveInPlace(z);
+    off += r;
+  }
+  fit.offset[n_units] = off;
+  if (!column_basis(fit.whitened_x, fit.scale, fit.qr)) return;
+  fit.basis = fit.qr.householderQ() * MatrixXd::Identity(J, p);
+  fit.coords.noalias() = fit.basis.transpose() * fit.whitened_y;
+  fit.resid = fit.whitened_y;
+  fit.resid.noalias() -= fit.basis * fit.coords;
+  const VectorXd b =
+      fit.qr.matrixQR().topLeftCorner(p, p).triangularView<Eigen::Upper>().solve(fit.coords);
+  fit.beta = fit.scale.asDiagonal() * (fit.qr.colsPermutation() * b);
+  fit.ok = true;
+}
+
+// The unit's rows of the basis.
+Eigen::Block<const MatrixXd> unit_basis(const DesignFit& F, std::size_t u) {
+  return F.basis.middleRows(F.offset[u], F.offset[u + 1] - F.offset[u]);
+}
+
+// The unit's whitened residuals.
+Eigen::VectorBlock<const VectorXd> unit_resid(const DesignFit& F, std::size_t u) {
+  return F.resid.segment(F.offset[u], F.offset[u + 1] - F.offset[u]);
+}
+
+// A contrast L of the design coefficients as a vector a of the basis:
+// L'beta = a'Q'z and L'(M'M)^-1 L = |a|^2, a = R^-T P' S L.
+VectorXd to_basis(const DesignFit& F, const double* L) {
+  const Eigen::Map<const VectorXd> l(L, F.p);
+  VectorXd a = F.qr.colsPermutation().transpose() * (F.scale.asDiagonal() * l);
+  F.qr.matrixQR().topLeftCorner(F.p, F.p).triangularView<Eigen::Upper>().transpose().solveInPlace(a);
+  return a;
+}
+
+// Q of a fit made at tau2: the units' score residuals over their model
+// variances T_u (1 + tau2 T_u). The residuals O - E - X beta are taken as
+// L_u e_u, so that no coefficient of a shifted column enters them.
+double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit) {
+  if (!fit.ok) return kNaN;
+  double q = 0;
+  VectorXd r;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    const std::vector<int>& idx = units[u];
+    const Eigen::Index len = static_cast<Eigen::Index>(idx.size());
+    r.noalias() = fit.factor[u].triangularView<Eigen::Lower>() * unit_resid(fit, u);
+    double S = 0, T = 0;
+    for (Eigen::Index k = 0; k < len; ++k) {
+      const int i = idx[k];
+      S += r(k) * rows.n[i] / rows.v[i];
+      T += rows.n[i] * rows.n[i] / rows.v[i];
+    }
+    q += S * S / ((tau2 * T + 1) * T);
+  }
+  return q;
+}
+
+// Q(tau2) of the search, without a refit's Cholesky factors. Q depends on
+// the fit only through its residuals, so any whitening F_u with
+// F_u'F_u = V_u^-1 serves: with d = v^-1/2, T = sum n^2/v and the unit vector
+// u = d n / sqrt(T), F_u = (I - a u u') diag(d) with (1 - a)^2 = 1/(1 + tau2 T)
+// costs O(r p) per unit. The unit's term S_u^2 / ((tau2 T + 1) T) is then
+// (u'e_u)^2, e_u the whitened residual: a square, nothing to cancel.
+struct SearchQ {
+  MatrixXd base;  // diag(d) [X y], stacked unit by unit: the whitening at 0
+  VectorXd u;     // per row, stacked
+  std::vector<double> T;
+  std::vector<Eigen::Index> offset;
+  MatrixXd M;
+  Eigen::RowVectorXd dots;
+  VectorXd z, y;
+  Eigen::HouseholderQR<MatrixXd> qr;
+};
+
+void search_q_setup(const ImageRows& rows, const Units& units, const MatrixXd& X, SearchQ& s) {
+  const Eigen::Index J = X.rows(), p = X.cols();
+  s.base.resize(J, p + 1);
+  s.u.resize(J);
+  s.T.assign(units.size(), 0.0);
+  s.offset.assign(units.size() + 1, 0);
+  Eigen::Index off = 0;
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    s.offset[g] = off;
+    for (int i : units[g]) {
+      const double d = 1 / std::sqrt(rows.v[i]);
+      s.base.row(off).head(p) = d * X.row(i);
+      s.base(off, p) = d * (rows.O[i] - rows.E[i]);
+      s.u(off) = rows.n[i] * d;
+      s.T[g] += rows.n[i] * rows.n[i] / rows.v[i];
+      ++off;
+    }
+    s.u.segment(s.offset[g], off - s.offset[g]) /= std::sqrt(s.T[g]);
+  }
+  s.offset[units.size()] = off;
+  s.M.resize(J, p);
+  s.z.resize(J);
+}
+
+double search_q(const Units& units, Eigen::Index p, double tau2, SearchQ& s) {
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
+    const double tT = tau2 * s.T[g], root = std::sqrt(1 + tT);
+    const double a = tT / ((root + 1) * root);  // 1 - 1/root without cancellation
+    const auto u = s.u.segment(off, r);
+    const auto base = s.base.middleRows(off, r);
+    s.dots.noalias() = a * (u.transpose() * base);
+    s.M.middleRows(off, r) = base.leftCols(p);
+    s.M.middleRows(off, r).noalias() -= u * s.dots.head(p);
+    s.z.segment(off, r) = base.col(p) - s.dots(p) * u;
+  }
+  s.qr.compute(s.M);
+  s.y.noalias() = s.qr.householderQ().adjoint() * s.z;
+  s.y.head(p).setZero();
+  s.z.noalias() = s.qr.householderQ() * s.y;  // the whitened residual
+  double q = 0;
+  for (std::size_t g = 0; g < units.size(); ++g) {
+    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
+    const double ue = s.u.segment(off, r).dot(s.z.segment(off, r));
+    q += s.T[g] > 0 ? ue * ue : kNaN;
+  }
+  return q;
+}
+
+// Safeguarded regula falsi for Q(tau2) = units - p. The rank is decided
+// once, by the fit at tau2 = 0; the trial values only project onto the
+// column space.
+double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X,
+                     DesignFit& fit) {
+  const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
+  if (df < 1) return 0;
+  design_fit(rows, units, X, 0, fit);
+  const double q0 = fitted_q(rows, units, 0, fit);
+  if (!std::isfinite(q0) || df >= q0) return 0;
+  SearchQ work;
+  search_q_setup(rows, units, X, work);
+  auto Q = [&](double t) { return search_q(units, X.cols(), t, work); };
+  double t = 1e-4;
+  double value = Q(t);
+  for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
+    t *= 4;
+    value = Q(t);
+  }
+  auto gap = [&](double x) { return Q(x) - df; };
+  double lo = 0, hi = t;
+  double f_lo = q0 - df, f_hi = value - df;
+  auto keep_sign = [&](double x, double f) {
+    if ((f > 0) == (f_lo > 0)) {
+      lo = x;
+      f_lo = f;
+    } else {
+      hi = x;
+      f_hi = f;
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    if (hi - lo <= std::max(hi, 1.0) * 1e-12) return (lo + hi) / 2;
+    double x = hi - (hi - lo) * f_hi / (f_hi - f_lo);
+    if (!(x > lo && x < hi)) x = (lo + hi) / 2;
+    const double f = gap(x);
+    if (f == 0) return x;
+    keep_sign(x, f);
+    if (i % 3 == 2) {
+      const double m = (lo + hi) / 2;
+      keep_sign(m, gap(m));
+    }
+  }
+  return (lo + hi) / 2;
+}
+
+// The whitened residuals vanish beside the data (a perfect fit).
+bool has_no_variation(const DesignFit& F, int n_rows) {
+  const double scale = n_rows * 1.4210854715202004e-14;  // n_rows * 2^-46
+  return F.resid.squaredNorm() <= scale * scale * F.whitened_y.squaredNorm();
+}
+
+// Backstop for callers other than the R bindings, which check first: a short
+// vector or a bad code would be read or written out of bounds.
+void check_design_inputs(const char* where, const ImageRows& rows, const std::vector<int>& unit,
+                         const std::vector<double>& design, int p,
+                         const std::vector<double>& contrasts, int n_contrasts) {
+  const std::size_t J = rows.O.size();
+  const std::string at(where);
+  if (rows.E.size() != J || rows.n.size() != J || rows.v.size() != J)
+    throw std::invalid_argument(at + ": image row columns differ in length");
+  // A design without columns has nothing to fit; the rank check of an empty
+  // information matrix would read past it.
+  if (p < 1) throw std::invalid_argument(at + ": the design needs at least one column");
+  if (unit.size() != J) throw std::invalid_argument(at + ": one unit code per row");
+  for (int code : unit)
+    if (code < 0) throw std::invalid_argument(at + ": negative unit code");
+  const std::size_t width = static_cast<std::size_t>(p);
+  if (design.size() < J * width) throw std::invalid_argument(at + ": design too short");
+  if (n_contrasts > 0 && contrasts.size() < static_cast<std::size_t>(n_contrasts) * width)
+    throw std::invalid_argument(at + ": contrasts too short");
+}
+
+}  // namespace design
+
+double design_tau2(const ImageRows& rows, const Units& units, const Eigen::MatrixXd& X) {
+  design::DesignFit fit;
+  return design::estimate_tau2(rows, units, X, fit);
+}
+
+}  // namespace raravuzi
