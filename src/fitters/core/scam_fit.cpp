@@ -66,12 +66,47 @@ Vec gradient(const Vec& s_lambda, const Vec& u, const Vec& d1, const Vec& r, int
   return g;
 }
 
-// Largest |v_i|; a NaN element does not raise it.
-double max_abs(const Vec& v) {
-  double m = 0.0;
-  for (double x : v)
-    if (std::fabs(x) > m) m = std::fabs(x);
-  return m;
+// Step halving allows a rise of f up to 10 sqrt(eps) of its size: what
+// rounding in rss can produce at an unchanged optimum.
+constexpr double kRiseTol = 10.0 * 1.4901161028591027e-8;
+// The Newton loop has settled when f changes by less than this fraction.
+constexpr double kSettledTol = 1e-12;
+// Both tests above add this many mean squares of y to |f| so that an f near
+// 0 is not read relative to itself; in units of y, so no rule reads the
+// caller's units.
+constexpr double kObjectiveFloor = 0.1;
+// Converged when every gradient element is below this fraction of the terms
+// it is the sum of (S u, X'y and X'X b, element by element): scale-free in y
+// and in each column, and some 45000 ulps above what rounding of those terms
+// leaves.
+constexpr double kGradTol = 1e-11;
+
+// The mean square of y, the unit of f; 1 where y is all zero and has none.
+double objective_unit(const ScamProblem& prob) {
+  const double unit = prob.yy / prob.n_obs;
+  return unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
+}
+
+// Largest |g_i| against the size of the terms of g_i; a NaN element does not
+// raise it, and a zero element with zero terms counts as 0.
+double relative_gradient(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, const Vec& b,
+                         const Vec& d1, const Vec& r) {
+  const int p = prob.n_coef;
+  double worst = 0.0;
+  for (int i = 0; i < p; ++i) {
+    double su = 0.0, su_terms = 0.0, xtxb_terms = 0.0;
+    for (int k = 0; k < p; ++k) {
+      su += s_lambda[at(i, k, p)] * u[k];
+      su_terms += std::fabs(s_lambda[at(i, k, p)] * u[k]);
+      xtxb_terms += std::fabs(prob.xtx[at(i, k, p)] * b[k]);
+    }
+    const double terms = su_terms + std::fabs(d1[i]) * (std::fabs(prob.xty[i]) + xtxb_terms);
+    const double g = std::fabs(su - d1[i] * r[i]);
+    if (g == 0.0) continue;
+    const double rel = g / terms;
+    if (rel > worst) worst = rel;
+  }
+  return worst;
 }
 
 }  // namespace
@@ -146,7 +181,7 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
   Vec b, r, chol;
   double rss = 0.0;
   double f_old = scam_objective(prob, s_lambda, u, b, r, rss);
-  const double tol_rise = 10.0 * 1.4901161028591027e-8;
+  const double f_floor = kObjectiveFloor * objective_unit(prob);
 
   for (int iter = 0; iter < 200; ++iter) {
     const Derived q = derive(prob, s_lambda, b, r);
@@ -169,20 +204,16 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
 
     double f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
     for (int half = 0; half < 100; ++half) {
-      if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + 0.1) * tol_rise)) break;
+      if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + f_floor) * kRiseTol)) break;
       for (int i = 0; i < p; ++i) u_new[i] = (u_new[i] + u[i]) * 0.5;
       f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
     }
-    Vec u_prev = std::move(u);
     u = std::move(u_new);
 
-    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + 0.1) < 1e-12) {
+    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + f_floor) < kSettledTol) {
       Vec d1(p);
       for (int i = 0; i < p; ++i) d1[i] = prob.mono[i] ? b[i] : 1.0;
-      const Vec g = gradient(s_lambda, u, d1, r, p);
-      double scale = 0.0;
-      for (int i = 0; i < p; ++i) scale = std::max(scale, std::fabs(u[i] + u_prev[i]) * 0.5);
-      if (max_abs(g) <= 1e-10 * std::max(1.0, scale)) {
+      if (relative_gradient(prob, s_lambda, u, b, d1, r) <= kGradTol) {
         fit.converged = true;
         break;
       }
