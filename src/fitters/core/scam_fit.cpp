@@ -294,6 +294,89 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
   return fit;
 }
 
+namespace {
+
+// A pivot of the free columns' Cholesky factor below this fraction of its
+// diagonal of X'X means the column is, to the precision X'X was formed in,
+// in the span of the ones before it: some 4500 ulps, above the rounding of a
+// cross product and below what any column that the data identify leaves.
+constexpr double kPivotTol = 1e-12;
+
+}  // namespace
+
+ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held) {
+  const int p = prob.n_coef;
+  ScamBasis basis;
+  for (int i = 0; i < p; ++i) {
+    if (prob.mono[i] || held[i]) continue;
+    bool penalised = false;
+    for (const Vec& s : prob.penalties)
+      for (int j = 0; j < p && !penalised; ++j)
+        penalised = s[at(i, j, p)] != 0.0 || s[at(j, i, p)] != 0.0;
+    if (!penalised) basis.cols.push_back(i);
+  }
+  const int k = static_cast<int>(basis.cols.size());
+  if (k == 0) return basis;
+  Vec a(static_cast<std::size_t>(k) * k);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) a[at(i, j, k)] = prob.xtx[at(basis.cols[i], basis.cols[j], p)];
+  if (!scam_cholesky(a, k, basis.l)) return {};
+  for (int j = 0; j < k; ++j) {
+    const double ljj = basis.l[at(j, j, k)];
+    if (!(ljj * ljj > kPivotTol * a[at(j, j, k)])) return {};
+  }
+  // Forward substitution with L on a vector over the free coordinates.
+  const auto forward = [&](Vec& v) {
+    for (int i = 0; i < k; ++i) {
+      double s = v[i];
+      for (int j = 0; j < i; ++j) s -= basis.l[at(i, j, k)] * v[j];
+      v[i] = s / basis.l[at(i, i, k)];
+    }
+  };
+  Vec v(k);
+  // X'X columns: each column of the free rows becomes L^-1 times it.
+  for (int c = 0; c < p; ++c) {
+    for (int i = 0; i < k; ++i) v[i] = prob.xtx[at(basis.cols[i], c, p)];
+    forward(v);
+    for (int i = 0; i < k; ++i) prob.xtx[at(basis.cols[i], c, p)] = v[i];
+  }
+  // Then the free columns of every row, which makes the free block L^-1 A L'^-1.
+  for (int rr = 0; rr < p; ++rr) {
+    for (int i = 0; i < k; ++i) v[i] = prob.xtx[at(rr, basis.cols[i], p)];
+    forward(v);
+    for (int i = 0; i < k; ++i) prob.xtx[at(rr, basis.cols[i], p)] = v[i];
+  }
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double m = 0.5 * (prob.xtx[at(basis.cols[i], basis.cols[j], p)] +
+                              prob.xtx[at(basis.cols[j], basis.cols[i], p)]);
+      prob.xtx[at(basis.cols[i], basis.cols[j], p)] = m;
+      prob.xtx[at(basis.cols[j], basis.cols[i], p)] = m;
+    }
+  for (int i = 0; i < k; ++i) v[i] = prob.xty[basis.cols[i]];
+  forward(v);
+  for (int i = 0; i < k; ++i) prob.xty[basis.cols[i]] = v[i];
+  return basis;
+}
+
+void scam_to_basis(const ScamBasis& basis, Vec& coef) {
+  const int k = static_cast<int>(basis.cols.size());
+  for (int i = 0; i < k; ++i) {
+    double s = 0.0;
+    for (int j = i; j < k; ++j) s += basis.l[at(j, i, k)] * coef[basis.cols[j]];
+    coef[basis.cols[i]] = s;
+  }
+}
+
+void scam_from_basis(const ScamBasis& basis, Vec& coef) {
+  const int k = static_cast<int>(basis.cols.size());
+  for (int i = k - 1; i >= 0; --i) {
+    double s = coef[basis.cols[i]];
+    for (int j = i + 1; j < k; ++j) s -= basis.l[at(j, i, k)] * coef[basis.cols[j]];
+    coef[basis.cols[i]] = s / basis.l[at(i, i, k)];
+  }
+}
+
 ScamScore scam_gcv(const Vec& rho, const ScamProblem& prob, Vec& warm) {
   Vec lambda(rho.size());
   for (std::size_t j = 0; j < rho.size(); ++j) lambda[j] = std::exp(rho[j]);

@@ -62,6 +62,27 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const std::vector<double>& lambd
 ScamScore scam_gcv(const std::vector<double>& rho, const ScamProblem& prob,
                    std::vector<double>& warm);
 
+// The free, unpenalised coefficients (none monotone, none in a penalty or a
+// held block) re-expressed on an orthonormal basis of their columns: X_U is
+// replaced by X_U L'^-1, L the lower Cholesky factor of X_U'X_U. The problem
+// is the same, but a column such as a calendar year beside an intercept no
+// longer makes X'X near singular or rss the difference of huge terms. Empty
+// where there is no such coefficient, or where their X'X is numerically
+// singular (the problem is then left as given).
+struct ScamBasis {
+  std::vector<int> cols;  // the coordinates re-expressed, increasing
+  std::vector<double> l;  // k x k lower factor, k = cols.size()
+};
+
+// Rewrites prob on that basis; held marks coordinates that must keep their
+// meaning (those the caller reads by block).
+ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held);
+
+// Coefficients given on the original columns to the basis (b_U <- L' b_U),
+// and back (b_U <- L'^-1 b_U).
+void scam_to_basis(const ScamBasis& basis, std::vector<double>& coef);
+void scam_from_basis(const ScamBasis& basis, std::vector<double>& coef);
+
 // Scores a point in log smoothing parameters.
 using ScamScorer = std::function<ScamScore(const std::vector<double>& rho)>;
 
