@@ -273,17 +273,23 @@ test_that("the search starts at the block-norm rho of the fit at lambda = 0.05",
     f <- scam_fit(d$X, d$y, d$S, d$mono, d$start, d$first, d$size)
     rm("eigen", envir = globalenv())
     expect_true(f$ok)
-    # The start from the reference fit at lambda = 0.05: each penalty's
-    # Frobenius norm against that of the unpenalised Hessian X'X * d1 d1' -
-    # diag(d2 r) over its block.
-    first <- ref_fit(d, rep(log(0.05), m), replace(d$start, d$mono, log(d$start[d$mono])))
+    # The start from the reference fit at lambda = 0.05, per mean square of y
+    # for a penalty on monotone coefficients only: each penalty's Frobenius
+    # norm against that of the unpenalised Hessian H = F - diag(d2 r), F =
+    # X'X * d1 d1', over its block, plus 1e-4 of the same ratio for F.
+    on_mono <- vapply(d$S, function(s) all(s[!outer(d$mono, d$mono, `&`)] == 0), TRUE)
+    expect_identical(on_mono, c(TRUE, FALSE)[seq_len(m)])
+    lambda0 <- 0.05 * ifelse(on_mono, mean(d$y^2), 1)
+    first <- ref_fit(d, log(lambda0), replace(d$start, d$mono, log(d$start[d$mono])))
     b <- first$coef
     r <- drop(crossprod(d$X, d$y - d$X %*% b))
     d1 <- ifelse(d$mono, b, 1)
-    H <- crossprod(d$X) * outer(d1, d1) - diag(ifelse(d$mono, b * r, 0))
+    F <- crossprod(d$X) * outer(d1, d1)
+    H <- F - diag(ifelse(d$mono, b * r, 0))
     rho0 <- vapply(seq_len(m), function(j) {
       i <- d$first[j] + seq_len(d$size[j])
-      log(sqrt(sum(H[i, i]^2) / sum(d$S[[j]][i, i]^2)) + 1e-4)
+      norm_s <- sqrt(sum(d$S[[j]][i, i]^2))
+      log((sqrt(sum(H[i, i]^2)) + 1e-4 * sqrt(sum(F[i, i]^2))) / norm_s)
     }, 0)
     expect_lt(max(abs(f$rho - rho0)), 1e-9, label = paste("start rho, free =", free))
     # The matrix handed to eigen is the GCV Hessian at that start: central
