@@ -134,12 +134,6 @@ bool on_monotone_only(const ScamProblem& prob, int k) {
   return true;
 }
 
-// y'y / n; 1 where y is all zero and so has no scale.
-double mean_square_y(const ScamProblem& prob) {
-  const double ms = prob.yy / prob.n_obs;
-  return ms > 0.0 && std::isfinite(ms) ? ms : 1.0;
-}
-
 // A penalty on free coefficients is in the units of y^2 as rss is, but one on
 // the log of monotone coefficients is not: the search measures the latter per
 // mean square of y, so that its start fit at lambda = 0.05 and its rules that
@@ -148,7 +142,7 @@ double mean_square_y(const ScamProblem& prob) {
 Vec penalties_per_unit_of_y(ScamProblem& prob) {
   const int m = static_cast<int>(prob.penalties.size());
   Vec unit(m, 1.0);
-  const double ms = mean_square_y(prob);
+  const double ms = raravuzi::scam_mean_square_y(prob);
   for (int k = 0; k < m; ++k) {
     if (!on_monotone_only(prob, k)) continue;
     unit[k] = ms;

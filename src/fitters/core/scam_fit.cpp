@@ -81,12 +81,6 @@ constexpr double kObjectiveFloor = 0.1;
 // leaves.
 constexpr double kGradTol = 1e-11;
 
-// The mean square of y, the unit of f; 1 where y is all zero and has none.
-double objective_unit(const ScamProblem& prob) {
-  const double unit = prob.yy / prob.n_obs;
-  return unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
-}
-
 // Largest |g_i| against the size of the terms of g_i; a NaN element does not
 // raise it, and a zero element with zero terms counts as 0.
 double relative_gradient(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, const Vec& b,
@@ -110,6 +104,11 @@ double relative_gradient(const ScamProblem& prob, const Vec& s_lambda, const Vec
 }
 
 }  // namespace
+
+double scam_mean_square_y(const ScamProblem& prob) {
+  const double ms = prob.yy / prob.n_obs;
+  return ms > 0.0 && std::isfinite(ms) ? ms : 1.0;
+}
 
 double scam_objective(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, Vec& b, Vec& r,
                       double& rss) {
@@ -181,7 +180,7 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
   Vec b, r, chol;
   double rss = 0.0;
   double f_old = scam_objective(prob, s_lambda, u, b, r, rss);
-  const double f_floor = kObjectiveFloor * objective_unit(prob);
+  const double f_floor = kObjectiveFloor * scam_mean_square_y(prob);
 
   for (int iter = 0; iter < 200; ++iter) {
     const Derived q = derive(prob, s_lambda, b, r);

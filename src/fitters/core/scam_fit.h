@@ -39,6 +39,10 @@ struct ScamScore {
   bool ok = false;
 };
 
+// y'y / n, the unit of y^2 that the fit's rules are read in; 1 where y is all
+// zero and so has no scale.
+double scam_mean_square_y(const ScamProblem& prob);
+
 // rss(b) + u' S u with b from u (the penalty is on the working values; no
 // factor 1/2). Writes b, r = X'y - X'X b and rss.
 double scam_objective(const ScamProblem& prob, const std::vector<double>& s_lambda,
