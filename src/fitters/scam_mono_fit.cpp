@@ -394,6 +394,7 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
     for (int k = 0; k < m; ++k)
       for (int i = block_first[k]; i < block_first[k] + block_size[k]; ++i) held[i] = 1;
     const ScamBasis basis = raravuzi::scam_free_basis(prob, held);
+    if (basis.singular) return Outcome{};
     const Vec unit = penalties_per_unit_of_y(prob);
     Outcome out = search(prob, basis, start_coef, block_first, block_size);
     for (std::size_t k = 0; k < out.rho.size(); ++k) out.rho[k] += std::log(unit[k]);

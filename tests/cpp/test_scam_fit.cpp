@@ -253,6 +253,7 @@ TEST(ScamFreeBasis, FreeUnpenalisedColumnsBecomeOrthonormalAndTheFitMapsBack) {
     const raravuzi::ScamBasis basis = raravuzi::scam_free_basis(prob, held);
     // The intercept and z: coefficients 1..4 are monotone and penalised.
     ASSERT_EQ(basis.cols, (std::vector<int>{0, 5})) << shift;
+    EXPECT_FALSE(basis.singular) << shift;
     EXPECT_NEAR(prob.xtx[0], 1.0, 1e-12);
     EXPECT_NEAR(prob.xtx[35], 1.0, 1e-12 * (1 + shift * shift));
     EXPECT_NEAR(prob.xtx[5], 0.0, 1e-12 * (1 + shift * shift));
@@ -294,12 +295,15 @@ TEST(ScamFreeBasis, LeavesTheProblemWhereNoColumnQualifiesOrTheyAreCollinear) {
     std::vector<char> held;
     std::vector<char> mono;
     bool collinear;
+    bool singular;
   };
   const Case cases[] = {
-      {"every free unpenalised coordinate held", 0.0, {1, 0, 0, 0, 0, 1}, kMono, false},
-      // z + 1e9 is the intercept to the precision of X'X.
-      {"collinear free columns", 1e9, std::vector<char>(6, 0), kMono, false},
-      {"z an exact multiple of the intercept", 0.0, std::vector<char>(6, 0), kMono, true},
+      {"every free unpenalised coordinate held", 0.0, {1, 0, 0, 0, 0, 1}, kMono, false, false},
+      // The pivot z'z - (1'z)^2 / n is about n (z has sd about 1), the
+      // diagonal about 1e12 n.
+      {"z + 1e6 beside the intercept", 1e6, std::vector<char>(6, 0), kMono, false, true},
+      {"z + 1e9 beside the intercept", 1e9, std::vector<char>(6, 0), kMono, false, true},
+      {"z an exact multiple of the intercept", 0.0, std::vector<char>(6, 0), kMono, true, true},
   };
   for (const Case& cs : cases) {
     ScamProblem prob = shifted_problem(cs.shift, cs.mono);
@@ -315,6 +319,7 @@ TEST(ScamFreeBasis, LeavesTheProblemWhereNoColumnQualifiesOrTheyAreCollinear) {
     const ScamProblem given = prob;
     const raravuzi::ScamBasis basis = raravuzi::scam_free_basis(prob, cs.held);
     EXPECT_TRUE(basis.cols.empty()) << cs.what;
+    EXPECT_EQ(basis.singular, cs.singular) << cs.what;
     EXPECT_EQ(prob.xtx, given.xtx) << cs.what;
     EXPECT_EQ(prob.xty, given.xty) << cs.what;
     Vec b = {1, 2, 3, 4, 5, 6};

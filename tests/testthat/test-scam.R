@@ -225,6 +225,13 @@ test_that("a shifted unpenalised covariate beside an intercept gives the centred
     expect_lt(max(abs(f$coef[-1] - mapped[-1])), 1e-5, label = paste(lab, "slope and spline"))
     expect_lt(abs(f$coef[1] - mapped[1]), 1e-5 * shift, label = paste(lab, "intercept"))
   }
+  # At mean/sd 1e6 the column's own part is 1e-12 of its X'X diagonal, some
+  # 4 digits above rounding: the data no longer say enough, and the fit is
+  # refused rather than reported.
+  for (shift in c(1e6, 1e9)) {
+    expect_identical(fit_of(pspline_problem(with_z = TRUE, shift = shift)), list(ok = FALSE),
+                     label = sprintf("shift %g", shift))
+  }
 })
 
 test_that("the centred and the shifted covariate fits are mgcv::magic's", {

@@ -296,10 +296,11 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
 namespace {
 
 // A pivot of the free columns' Cholesky factor below this fraction of its
-// diagonal of X'X means the column is, to the precision X'X was formed in,
-// in the span of the ones before it: some 4500 ulps, above the rounding of a
-// cross product and below what any column that the data identify leaves.
-constexpr double kPivotTol = 1e-12;
+// diagonal of X'X leaves the column's own part (what is not in the span of
+// the columns before it) to fewer than about 6 digits of X'X's precision:
+// too few for a GCV search whose tolerance is about 1e-5. A covariate of
+// mean/sd 1e4 beside an intercept has a pivot of 1e-8 of its diagonal.
+constexpr double kPivotTol = 1e-10;
 
 }  // namespace
 
@@ -319,10 +320,12 @@ ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held) {
   Vec a(static_cast<std::size_t>(k) * k);
   for (int i = 0; i < k; ++i)
     for (int j = 0; j < k; ++j) a[at(i, j, k)] = prob.xtx[at(basis.cols[i], basis.cols[j], p)];
-  if (!scam_cholesky(a, k, basis.l)) return {};
+  ScamBasis singular;
+  singular.singular = true;
+  if (!scam_cholesky(a, k, basis.l)) return singular;
   for (int j = 0; j < k; ++j) {
     const double ljj = basis.l[at(j, j, k)];
-    if (!(ljj * ljj > kPivotTol * a[at(j, j, k)])) return {};
+    if (!(ljj * ljj > kPivotTol * a[at(j, j, k)])) return singular;
   }
   // Forward substitution with L on a vector over the free coordinates.
   const auto forward = [&](Vec& v) {

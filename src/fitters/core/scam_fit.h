@@ -71,11 +71,13 @@ ScamScore scam_gcv(const std::vector<double>& rho, const ScamProblem& prob,
 // replaced by X_U L'^-1, L the lower Cholesky factor of X_U'X_U. The problem
 // is the same, but a column such as a calendar year beside an intercept no
 // longer makes X'X near singular or rss the difference of huge terms. Empty
-// where there is no such coefficient, or where their X'X is numerically
-// singular (the problem is then left as given).
+// where there is no such coefficient; empty and singular where their X'X is
+// numerically singular, so that the data do not identify them (the problem
+// is then left as given).
 struct ScamBasis {
   std::vector<int> cols;  // the coordinates re-expressed, increasing
   std::vector<double> l;  // k x k lower factor, k = cols.size()
+  bool singular = false;  // the free columns' X'X has lost a column
 };
 
 // Rewrites prob on that basis; held marks coordinates that must keep their
