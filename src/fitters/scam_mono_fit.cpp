@@ -134,8 +134,9 @@ bool on_monotone_only(const ScamProblem& prob, int k) {
   return true;
 }
 
-// A penalty on free coefficients is in the units of y^2 as rss is, but one on
-// the log of monotone coefficients is not: the search measures the latter per
+// A penalty on free coefficients grows with y^2 as rss does, so its lambda
+// carries no unit of y; one on the log of monotone coefficients does not
+// grow, so its lambda is in units of y^2. The search measures the latter per
 // mean square of y, so that its start fit at lambda = 0.05 and its rules that
 // read the size of rho are the same for y in any units. Returns, per
 // penalty, the factor its matrix was multiplied by.
