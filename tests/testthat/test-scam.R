@@ -225,6 +225,24 @@ test_that("a shifted unpenalised covariate beside an intercept gives the centred
     expect_lt(max(abs(f$coef[-1] - mapped[-1])), 1e-5, label = paste(lab, "slope and spline"))
     expect_lt(abs(f$coef[1] - mapped[1]), 1e-5 * shift, label = paste(lab, "intercept"))
   }
+  # Beside a monotone curve, whose level coefficient is the intercept.
+  base <- mono_problem(free = TRUE)
+  set.seed(99)
+  z <- rnorm(nrow(base$X))
+  base$y <- base$y + 0.2 * z
+  with_z <- function(shift) {
+    p <- ncol(base$X) + 1
+    replace_args(base, list(X = cbind(base$X, z + shift), mono = c(base$mono, FALSE),
+                            start = c(base$start, 0), S = lapply(base$S, embed, seq_len(p - 1), p)))
+  }
+  ref <- fit_of(with_z(0))
+  expect_true(ref$ok)
+  for (shift in c(1e3, 1e4)) {
+    f <- fit_of(with_z(shift))
+    expect_true(f$ok, label = sprintf("monotone, shift %g", shift))
+    expect_lt(max(abs(f$rho - ref$rho)), 1e-6, label = sprintf("monotone, shift %g, rho", shift))
+    expect_lt(abs(f$gcv / ref$gcv - 1), 1e-6, label = sprintf("monotone, shift %g, gcv", shift))
+  }
   # At mean/sd 1e6 the column's own part is 1e-12 of its X'X diagonal, some
   # 4 digits above rounding: the data no longer say enough, and the fit is
   # refused rather than reported.
