@@ -73,10 +73,26 @@ cat(sprintf("mgcv::gam GCV.Cp                : %8.3f ms per fit  (ratio %.2f)\n"
             1000 * t_gam / n_fits, t_gam / t_ours))
 cat(sprintf("mgcv::magic on the same design  : %8.3f ms per fit  (ratio %.2f)\n",
             1000 * t_magic / n_fits, t_magic / t_ours))
-# The search stops when |g| R / max(1, GCV) <= 6.0554e-6: on a GCV that is
-# nearly flat in one rho it can stop short of magic's point.
+# The search stops when |g| R / GCV <= 6.0554e-6: on a GCV that is nearly
+# flat in one rho it can stop short of magic's point.
 cat(sprintf("GCV minus magic's: largest %.2g, smallest %.2g; within 1e-6 in %d of %d fits\n",
             max(gcv_diff), min(gcv_diff), sum(gcv_diff <= 1e-6), n_fits))
 cat(sprintf("rho differs from magic's by at most %.3g (median %.2g)\n", max(rho_diff), median(rho_diff)))
 cat(sprintf("monotone fit (p = 39, two smoothing parameters): %8.3f ms per fit, %d of %d ok\n",
             1000 * t_mono / n_fits, sum(mono_ok), n_fits))
+
+# The same monotone fits with y in units 1e-3 and 1e3: the search reads no
+# units of y, so the GCV scales by c^2 and the free term's rho stays put.
+units <- vapply(c(1e-3, 1e3), function(c) {
+  worst <- 0
+  for (i in seq_len(min(n_fits, 10L))) {
+    s <- mono_sets[[i]]
+    one <- function(c) rt("scamMonoFit", crossprod(s$X), drop(crossprod(s$X, c * s$y)), sum((c * s$y)^2),
+                          n, s$S, s$mono, ifelse(s$mono, 0.1 * c, 0), c(1L, 20L), c(19L, 19L))
+    a <- one(1); b <- one(c)
+    worst <- max(worst, if (a$ok && b$ok) abs(b$gcv / c^2 / a$gcv - 1) + abs(b$rho[2] - a$rho[2]) else Inf)
+  }
+  worst
+}, 0)
+cat(sprintf("monotone fits with y in units 1e-3 / 1e3: GCV and free rho off by at most %.2g / %.2g\n",
+            units[1], units[2]))

@@ -19,6 +19,7 @@
 
 namespace {
 
+using raravuzi::ScamBasis;
 using raravuzi::ScamProblem;
 using raravuzi::ScamScore;
 using Vec = std::vector<double>;
@@ -101,11 +102,12 @@ bool none(const std::vector<char>& flags) {
   return std::none_of(flags.begin(), flags.end(), [](char c) { return c != 0; });
 }
 
-Outcome outcome(const ScamScore& score, const Vec& rho, double gcv) {
+Outcome outcome(const ScamScore& score, const ScamBasis& basis, const Vec& rho, double gcv) {
   Outcome out;
   if (!std::isfinite(gcv)) return out;
   out.ok = true;
   out.coef = score.fit.coef;
+  raravuzi::scam_from_basis(basis, out.coef);
   out.rho = rho;
   out.gcv = gcv;
   return out;
@@ -121,13 +123,56 @@ raravuzi::AllocationNeed hessian_need(int m) {
           6 * sizeof(double) + sizeof(int)};
 }
 
-// The quasi-Newton search for the log smoothing parameters of prob.
-Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
-               const Rcpp::IntegerVector& block_first, const Rcpp::IntegerVector& block_size) {
+// Penalty k reaches only monotone coefficients.
+bool on_monotone_only(const ScamProblem& prob, int k) {
+  const int p = prob.n_coef;
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j)
+      if (prob.penalties[k][static_cast<std::size_t>(i) * p + j] != 0.0 &&
+          !(prob.mono[i] && prob.mono[j]))
+        return false;
+  return true;
+}
+
+// A penalty on free coefficients grows with y^2 as rss does, so its lambda
+// carries no unit of y; one on the log of monotone coefficients does not
+// grow, so its lambda is in units of y^2. The search measures the latter per
+// mean square of y, so that its start fit at lambda = 0.05 and its rules that
+// read the size of rho are the same for y in any units. Returns, per
+// penalty, the factor its matrix was multiplied by.
+Vec penalties_per_unit_of_y(ScamProblem& prob) {
+  const int m = static_cast<int>(prob.penalties.size());
+  Vec unit(m, 1.0);
+  const double ms = raravuzi::scam_mean_square_y(prob);
+  for (int k = 0; k < m; ++k) {
+    if (!on_monotone_only(prob, k)) continue;
+    unit[k] = ms;
+    for (double& x : prob.penalties[k]) x *= ms;
+  }
+  return unit;
+}
+
+// The start value of a smoothing parameter is the block's Hessian norm over
+// its penalty's, plus this fraction of the same ratio taken without the
+// residual term of the Hessian: that keeps the log finite where the
+// residual term cancels the rest, in the block's own units.
+constexpr double kStartFloor = 1e-4;
+// The search stops when every |g_i| R is at most this fraction of GCV.
+constexpr double kGradStop = 6.0554e-06;
+// The inverse-Hessian update is skipped when B y already matches s to this
+// fraction of the gradients, these taken relative to GCV.
+constexpr double kSecantTol = 1e-6;
+
+// The quasi-Newton search for the log smoothing parameters of prob, whose
+// free unpenalised coefficients are on basis.
+Outcome search(const ScamProblem& prob, const ScamBasis& basis,
+               const Rcpp::NumericVector& start_coef, const Rcpp::IntegerVector& block_first,
+               const Rcpp::IntegerVector& block_size) {
   const int p = prob.n_coef;
   const int m = static_cast<int>(prob.penalties.size());
   // First fit at lambda = 0.05 from the start coefficients.
   Vec warm(start_coef.begin(), start_coef.begin() + p);
+  raravuzi::scam_to_basis(basis, warm);
   for (int i = 0; i < p; ++i)
     if (prob.mono[i]) warm[i] = std::log(warm[i]);
   const raravuzi::ScamFit first = raravuzi::scam_inner_fit(prob, Vec(m, 0.05), warm);
@@ -140,17 +185,20 @@ Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
   const Vec& r = first.xt_resid;
   for (int k = 0; k < m; ++k) {
     const int lo = block_first[k], hi = block_first[k] + std::max(block_size[k], 0);
-    double sh = 0.0, ss = 0.0;
+    double sh = 0.0, sf = 0.0, ss = 0.0;
     for (int i = lo; i < hi; ++i)
       for (int j = lo; j < hi; ++j) {
         const double di = prob.mono[i] ? b[i] : 1.0, dj = prob.mono[j] ? b[j] : 1.0;
-        double h = prob.xtx[static_cast<std::size_t>(i) * p + j] * di * dj;
-        if (i == j && prob.mono[i]) h -= b[i] * r[i];
+        const double f = prob.xtx[static_cast<std::size_t>(i) * p + j] * di * dj;
+        const double h = i == j && prob.mono[i] ? f - b[i] * r[i] : f;
         const double sk = prob.penalties[k][static_cast<std::size_t>(i) * p + j];
         sh += h * h;
+        sf += f * f;
         ss += sk * sk;
       }
-    rho[k] = std::log(std::sqrt(sh / ss) + 1e-4);
+    // A block without data has no scale of its own: the floor is then 1e-4.
+    const double floor = sf > 0.0 ? kStartFloor * std::sqrt(sf / ss) : kStartFloor;
+    rho[k] = std::log(std::sqrt(sh / ss) + floor);
   }
 
   ScamScore score = raravuzi::scam_gcv(rho, prob, warm);
@@ -158,7 +206,7 @@ Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
   double gcv_cur = score.gcv;
   Vec g = score.grad;
   // Without smoothing parameters there is nothing to search.
-  if (m == 0) return outcome(score, rho, gcv_cur);
+  if (m == 0) return outcome(score, basis, rho, gcv_cur);
 
   raravuzi::check_allocation(hessian_need(m));
   // Finite-difference Hessian of GCV from the analytic gradient.
@@ -243,7 +291,8 @@ Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
       for (int i = 0; i < m && settled; ++i) {
         double by = 0.0;
         for (int k = 0; k < m; ++k) by += B[static_cast<std::size_t>(i) * m + k] * y[k];
-        settled = std::fabs(s[i] - by) < 1e-6 * std::max(std::fabs(g_old[i]), std::fabs(g[i]));
+        settled = std::fabs(s[i] - by) * std::fabs(gcv_cur) <
+                  kSecantTol * std::max(std::fabs(g_old[i]), std::fabs(g[i]));
       }
       if (!settled) {
         if (iter == 1)
@@ -266,19 +315,19 @@ Outcome search(const ScamProblem& prob, const Rcpp::NumericVector& start_coef,
     const double R = max_abs_rho(rho);
     double grad_test = 0.0, move_test = 0.0;
     for (int i = 0; i < m; ++i) {
-      grad_test = std::max(grad_test, std::fabs(g[i]) * R / std::max(1.0, std::fabs(gcv_cur)));
+      grad_test = std::max(grad_test, std::fabs(g[i]) * R);
       move_test = std::max(move_test, std::fabs(rho[i] - rho_old[i]) / R);
     }
     max_steps_in_row = step.max_step ? max_steps_in_row + 1 : 0;
-    if (step.failed || grad_test <= 6.0554e-06 || move_test <= 1e-7 || iter == 200 ||
-        max_steps_in_row == 5)
+    if (step.failed || grad_test <= kGradStop * std::fabs(gcv_cur) || move_test <= 1e-7 ||
+        iter == 200 || max_steps_in_row == 5)
       break;
 
     const double thr = 1e-6 * (std::fabs(score.scale) + std::fabs(gcv_cur));
     active = active_set(g, thr);
     if (none(active) && std::fabs(f_prev - gcv_cur) > thr) active.assign(m, 1);
   }
-  return outcome(score, rho, gcv_cur);
+  return outcome(score, basis, rho, gcv_cur);
 }
 
 }  // namespace
@@ -342,7 +391,15 @@ Rcpp::List scamMonoFit(Rcpp::NumericMatrix xtx, Rcpp::NumericVector xty, double 
     // The low byte of R's logical: TRUE is 1, FALSE and NA are 0.
     prob.mono.resize(p);
     for (int i = 0; i < p; ++i) prob.mono[i] = static_cast<char>(mono[i] & 0xff);
-    return search(prob, start_coef, block_first, block_size);
+    std::vector<char> held(p, 0);
+    for (int k = 0; k < m; ++k)
+      for (int i = block_first[k]; i < block_first[k] + block_size[k]; ++i) held[i] = 1;
+    const ScamBasis basis = raravuzi::scam_free_basis(prob, held);
+    if (basis.singular) return Outcome{};
+    const Vec unit = penalties_per_unit_of_y(prob);
+    Outcome out = search(prob, basis, start_coef, block_first, block_size);
+    for (std::size_t k = 0; k < out.rho.size(); ++k) out.rho[k] += std::log(unit[k]);
+    return out;
   });
   if (!found.ok) return raravuzi::named_list({{"ok", raravuzi::r_flag(false)}});
   return raravuzi::named_list({{"ok", raravuzi::r_flag(true)},

@@ -163,6 +163,116 @@ test_that("edge cases of the flags, blocks and penalties", {
   for (nm in names(cases)) expect_identical(do.call(fit, cases[[nm]]), refused, label = nm)
 })
 
+# A P-spline in x1 and x2 beside an intercept: B-spline columns with the
+# first dropped from each, so the intercept is the only constant, and
+# second-difference penalties. shift moves an extra unpenalised covariate z
+# (sd 1) when with_z.
+pspline_problem <- function(n = 300, k = 10, seed = 11, with_z = FALSE, shift = 0) {
+  set.seed(seed)
+  x1 <- runif(n); x2 <- runif(n); z <- rnorm(n)
+  y <- sin(2 * pi * x1) + 3 * (x2 - 0.5)^2 + (if (with_z) 0.3 * z else 0) + rnorm(n, sd = 0.3)
+  X <- cbind(1, if (with_z) z + shift, bspline(x1, k)[, -1], bspline(x2, k)[, -1])
+  p <- ncol(X)
+  f1 <- if (with_z) 2 else 1
+  i1 <- f1 + seq_len(k - 1); i2 <- f1 + k - 1 + seq_len(k - 1)
+  list(X = X, y = y, S = list(embed(diff_penalty(k - 1, 2), i1, p), embed(diff_penalty(k - 1, 2), i2, p)),
+       mono = rep(FALSE, p), start = rep(0, p), first = c(f1, f1 + k - 1), size = c(k - 1, k - 1))
+}
+
+test_that("y in other units scales the coefficients and GCV, and moves only the rho of log-scale penalties", {
+  # With y -> c y the fit at smoothing parameters lambda maps to c times the
+  # coefficients, c^2 times rss and the same edf when a penalty on free
+  # coefficients keeps its lambda and one on the log of monotone increments
+  # (whose constant shift log c the first-difference penalty ignores) takes
+  # c^2 lambda: so the GCV minimum has rho + 2 log c there and the same rho
+  # elsewhere.
+  problems <- list(pspline = pspline_problem(), monotone = mono_problem(free = TRUE))
+  for (nm in names(problems)) {
+    d <- problems[[nm]]
+    on_mono <- vapply(d$S, function(s) any(s[d$mono, d$mono] != 0), TRUE)
+    fit_c <- function(c) scam_fit(d$X, c * d$y, d$S, d$mono, ifelse(d$mono, c, 1) * d$start, d$first, d$size)
+    ref <- fit_c(1)
+    expect_true(ref$ok, label = nm)
+    fitted <- drop(d$X %*% ref$coef)
+    for (c in c(1e-6, 1e-3, 1, 1e3, 1e6)) {
+      lab <- sprintf("%s, c = %g", nm, c)
+      f <- fit_c(c)
+      expect_true(f$ok, label = lab)
+      expect_lt(max(abs(f$rho - 2 * log(c) * on_mono - ref$rho)), 1e-6, label = paste(lab, "rho"))
+      expect_lt(abs(f$gcv / c^2 / ref$gcv - 1), 1e-8, label = paste(lab, "gcv"))
+      expect_lt(max(abs(f$coef / c - ref$coef)), 1e-6 * max(abs(ref$coef)), label = paste(lab, "coef"))
+      expect_lt(max(abs(drop(d$X %*% f$coef) / c - fitted)), 1e-6 * sd(fitted), label = paste(lab, "fitted"))
+    }
+  }
+})
+
+test_that("a shifted unpenalised covariate beside an intercept gives the centred column's fit", {
+  # The same column space: the slope and the spline are the centred fit's,
+  # the intercept absorbs -shift * slope. X'X formed in double keeps the
+  # centred column's information to about eps (mean/sd)^2, 2e-8 at 1e4.
+  centred <- pspline_problem(with_z = TRUE)
+  fit_of <- function(d) scam_fit(d$X, d$y, d$S, d$mono, d$start, d$first, d$size)
+  ref <- fit_of(centred)
+  expect_true(ref$ok)
+  for (shift in c(10, 1e2, 1e3, 1e4)) {
+    lab <- sprintf("shift %g", shift)
+    d <- pspline_problem(with_z = TRUE, shift = shift)
+    f <- fit_of(d)
+    expect_true(f$ok, label = lab)
+    expect_lt(max(abs(f$rho - ref$rho)), 1e-6, label = paste(lab, "rho"))
+    expect_lt(abs(f$gcv / ref$gcv - 1), 1e-6, label = paste(lab, "gcv"))
+    mapped <- replace(ref$coef, 1, ref$coef[1] - shift * ref$coef[2])
+    expect_lt(max(abs(f$coef[-1] - mapped[-1])), 1e-5, label = paste(lab, "slope and spline"))
+    expect_lt(abs(f$coef[1] - mapped[1]), 1e-5 * shift, label = paste(lab, "intercept"))
+  }
+  # Beside a monotone curve, whose level coefficient is the intercept.
+  base <- mono_problem(free = TRUE)
+  set.seed(99)
+  z <- rnorm(nrow(base$X))
+  base$y <- base$y + 0.2 * z
+  with_z <- function(shift) {
+    p <- ncol(base$X) + 1
+    replace_args(base, list(X = cbind(base$X, z + shift), mono = c(base$mono, FALSE),
+                            start = c(base$start, 0), S = lapply(base$S, embed, seq_len(p - 1), p)))
+  }
+  ref <- fit_of(with_z(0))
+  expect_true(ref$ok)
+  for (shift in c(1e3, 1e4)) {
+    f <- fit_of(with_z(shift))
+    expect_true(f$ok, label = sprintf("monotone, shift %g", shift))
+    expect_lt(max(abs(f$rho - ref$rho)), 1e-6, label = sprintf("monotone, shift %g, rho", shift))
+    expect_lt(abs(f$gcv / ref$gcv - 1), 1e-6, label = sprintf("monotone, shift %g, gcv", shift))
+  }
+  # At mean/sd 1e6 the column's own part is 1e-12 of its X'X diagonal, some
+  # 4 digits above rounding: the data no longer say enough, and the fit is
+  # refused rather than reported.
+  for (shift in c(1e6, 1e9)) {
+    expect_identical(fit_of(pspline_problem(with_z = TRUE, shift = shift)), list(ok = FALSE),
+                     label = sprintf("shift %g", shift))
+  }
+})
+
+test_that("the centred and the shifted covariate fits are mgcv::magic's", {
+  skip_if_not_installed("mgcv")
+  centred <- pspline_problem(with_z = TRUE)
+  blocks <- lapply(seq_along(centred$S), function(j) {
+    i <- centred$first[j] + seq_len(centred$size[j])
+    centred$S[[j]][i, i]
+  })
+  own <- mgcv::magic(centred$y, centred$X, sp = c(-1, -1), S = blocks, off = centred$first + 1,
+                     control = list(tol = 1e-10, step.half = 25, rank.tol = .Machine$double.eps^0.5))
+  for (shift in c(0, 1e3, 1e4)) {
+    d <- pspline_problem(with_z = TRUE, shift = shift)
+    f <- scam_fit(d$X, d$y, d$S, d$mono, d$start, d$first, d$size)
+    lab <- sprintf("shift %g", shift)
+    expect_true(f$ok, label = lab)
+    # Both searches stop within their own tolerances of one minimum.
+    expect_lte(f$gcv - own$score, 1e-7 * own$score, label = paste(lab, "gcv"))
+    expect_gte(f$gcv - own$score, -1e-7 * own$score, label = paste(lab, "gcv"))
+    expect_lt(max(abs(f$rho - log(own$sp))), 1e-3, label = paste(lab, "rho"))
+  }
+})
+
 test_that("a converged fit whose GCV is not finite is refused", {
   # X'X = 4 I: the factor is 2 I, so edf = tr(K^-1 X'X) is exactly 3, and
   # b = X'y / 4 = (1, 2, -1) with rss = y'y - b'X'y = y'y - 24.
@@ -273,17 +383,23 @@ test_that("the search starts at the block-norm rho of the fit at lambda = 0.05",
     f <- scam_fit(d$X, d$y, d$S, d$mono, d$start, d$first, d$size)
     rm("eigen", envir = globalenv())
     expect_true(f$ok)
-    # The start from the reference fit at lambda = 0.05: each penalty's
-    # Frobenius norm against that of the unpenalised Hessian X'X * d1 d1' -
-    # diag(d2 r) over its block.
-    first <- ref_fit(d, rep(log(0.05), m), replace(d$start, d$mono, log(d$start[d$mono])))
+    # The start from the reference fit at lambda = 0.05, per mean square of y
+    # for a penalty on monotone coefficients only: each penalty's Frobenius
+    # norm against that of the unpenalised Hessian H = F - diag(d2 r), F =
+    # X'X * d1 d1', over its block, plus 1e-4 of the same ratio for F.
+    on_mono <- vapply(d$S, function(s) all(s[!outer(d$mono, d$mono, `&`)] == 0), TRUE)
+    expect_identical(on_mono, c(TRUE, FALSE)[seq_len(m)])
+    lambda0 <- 0.05 * ifelse(on_mono, mean(d$y^2), 1)
+    first <- ref_fit(d, log(lambda0), replace(d$start, d$mono, log(d$start[d$mono])))
     b <- first$coef
     r <- drop(crossprod(d$X, d$y - d$X %*% b))
     d1 <- ifelse(d$mono, b, 1)
-    H <- crossprod(d$X) * outer(d1, d1) - diag(ifelse(d$mono, b * r, 0))
+    F <- crossprod(d$X) * outer(d1, d1)
+    H <- F - diag(ifelse(d$mono, b * r, 0))
     rho0 <- vapply(seq_len(m), function(j) {
       i <- d$first[j] + seq_len(d$size[j])
-      log(sqrt(sum(H[i, i]^2) / sum(d$S[[j]][i, i]^2)) + 1e-4)
+      norm_s <- sqrt(sum(d$S[[j]][i, i]^2))
+      log((sqrt(sum(H[i, i]^2)) + 1e-4 * sqrt(sum(F[i, i]^2))) / norm_s)
     }, 0)
     expect_lt(max(abs(f$rho - rho0)), 1e-9, label = paste("start rho, free =", free))
     # The matrix handed to eigen is the GCV Hessian at that start: central

@@ -66,15 +66,49 @@ Vec gradient(const Vec& s_lambda, const Vec& u, const Vec& d1, const Vec& r, int
   return g;
 }
 
-// Largest |v_i|; a NaN element does not raise it.
-double max_abs(const Vec& v) {
-  double m = 0.0;
-  for (double x : v)
-    if (std::fabs(x) > m) m = std::fabs(x);
-  return m;
+// Step halving allows a rise of f up to 10 sqrt(eps) of its size: what
+// rounding in rss can produce at an unchanged optimum.
+constexpr double kRiseTol = 10.0 * 1.4901161028591027e-8;
+// The Newton loop has settled when f changes by less than this fraction.
+constexpr double kSettledTol = 1e-12;
+// Both tests above add this many mean squares of y to |f| so that an f near
+// 0 is not read relative to itself; in units of y, so no rule reads the
+// caller's units.
+constexpr double kObjectiveFloor = 0.1;
+// Converged when every gradient element is below this fraction of the terms
+// it is the sum of (S u, X'y and X'X b, element by element): scale-free in y
+// and in each column, and some 45000 ulps above what rounding of those terms
+// leaves.
+constexpr double kGradTol = 1e-11;
+
+// Largest |g_i| against the size of the terms of g_i; a NaN element does not
+// raise it, and a zero element with zero terms counts as 0.
+double relative_gradient(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, const Vec& b,
+                         const Vec& d1, const Vec& r) {
+  const int p = prob.n_coef;
+  double worst = 0.0;
+  for (int i = 0; i < p; ++i) {
+    double su = 0.0, su_terms = 0.0, xtxb_terms = 0.0;
+    for (int k = 0; k < p; ++k) {
+      su += s_lambda[at(i, k, p)] * u[k];
+      su_terms += std::fabs(s_lambda[at(i, k, p)] * u[k]);
+      xtxb_terms += std::fabs(prob.xtx[at(i, k, p)] * b[k]);
+    }
+    const double terms = su_terms + std::fabs(d1[i]) * (std::fabs(prob.xty[i]) + xtxb_terms);
+    const double g = std::fabs(su - d1[i] * r[i]);
+    if (g == 0.0) continue;
+    const double rel = g / terms;
+    if (rel > worst) worst = rel;
+  }
+  return worst;
 }
 
 }  // namespace
+
+double scam_mean_square_y(const ScamProblem& prob) {
+  const double ms = prob.yy / prob.n_obs;
+  return ms > 0.0 && std::isfinite(ms) ? ms : 1.0;
+}
 
 double scam_objective(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, Vec& b, Vec& r,
                       double& rss) {
@@ -146,7 +180,7 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
   Vec b, r, chol;
   double rss = 0.0;
   double f_old = scam_objective(prob, s_lambda, u, b, r, rss);
-  const double tol_rise = 10.0 * 1.4901161028591027e-8;
+  const double f_floor = kObjectiveFloor * scam_mean_square_y(prob);
 
   for (int iter = 0; iter < 200; ++iter) {
     const Derived q = derive(prob, s_lambda, b, r);
@@ -169,20 +203,16 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
 
     double f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
     for (int half = 0; half < 100; ++half) {
-      if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + 0.1) * tol_rise)) break;
+      if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + f_floor) * kRiseTol)) break;
       for (int i = 0; i < p; ++i) u_new[i] = (u_new[i] + u[i]) * 0.5;
       f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
     }
-    Vec u_prev = std::move(u);
     u = std::move(u_new);
 
-    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + 0.1) < 1e-12) {
+    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + f_floor) < kSettledTol) {
       Vec d1(p);
       for (int i = 0; i < p; ++i) d1[i] = prob.mono[i] ? b[i] : 1.0;
-      const Vec g = gradient(s_lambda, u, d1, r, p);
-      double scale = 0.0;
-      for (int i = 0; i < p; ++i) scale = std::max(scale, std::fabs(u[i] + u_prev[i]) * 0.5);
-      if (max_abs(g) <= 1e-10 * std::max(1.0, scale)) {
+      if (relative_gradient(prob, s_lambda, u, b, d1, r) <= kGradTol) {
         fit.converged = true;
         break;
       }
@@ -261,6 +291,92 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& wa
     fit.dgcv[j] = n * (drss * resid_df + 2.0 * rss * dedf) / (resid_df * resid_df * resid_df);
   }
   return fit;
+}
+
+namespace {
+
+// A pivot of the free columns' Cholesky factor below this fraction of its
+// diagonal of X'X leaves the column's own part (what is not in the span of
+// the columns before it) to fewer than about 6 digits of X'X's precision:
+// too few for a GCV search whose tolerance is about 1e-5. A covariate of
+// mean/sd 1e4 beside an intercept has a pivot of 1e-8 of its diagonal.
+constexpr double kPivotTol = 1e-10;
+
+}  // namespace
+
+ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held) {
+  const int p = prob.n_coef;
+  ScamBasis basis;
+  for (int i = 0; i < p; ++i) {
+    if (prob.mono[i] || held[i]) continue;
+    bool penalised = false;
+    for (const Vec& s : prob.penalties)
+      for (int j = 0; j < p && !penalised; ++j)
+        penalised = s[at(i, j, p)] != 0.0 || s[at(j, i, p)] != 0.0;
+    if (!penalised) basis.cols.push_back(i);
+  }
+  const int k = static_cast<int>(basis.cols.size());
+  if (k == 0) return basis;
+  Vec a(static_cast<std::size_t>(k) * k);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) a[at(i, j, k)] = prob.xtx[at(basis.cols[i], basis.cols[j], p)];
+  ScamBasis singular;
+  singular.singular = true;
+  if (!scam_cholesky(a, k, basis.l)) return singular;
+  for (int j = 0; j < k; ++j) {
+    const double ljj = basis.l[at(j, j, k)];
+    if (!(ljj * ljj > kPivotTol * a[at(j, j, k)])) return singular;
+  }
+  // Forward substitution with L on a vector over the free coordinates.
+  const auto forward = [&](Vec& v) {
+    for (int i = 0; i < k; ++i) {
+      double s = v[i];
+      for (int j = 0; j < i; ++j) s -= basis.l[at(i, j, k)] * v[j];
+      v[i] = s / basis.l[at(i, i, k)];
+    }
+  };
+  Vec v(k);
+  // X'X columns: each column of the free rows becomes L^-1 times it.
+  for (int c = 0; c < p; ++c) {
+    for (int i = 0; i < k; ++i) v[i] = prob.xtx[at(basis.cols[i], c, p)];
+    forward(v);
+    for (int i = 0; i < k; ++i) prob.xtx[at(basis.cols[i], c, p)] = v[i];
+  }
+  // Then the free columns of every row, which makes the free block L^-1 A L'^-1.
+  for (int rr = 0; rr < p; ++rr) {
+    for (int i = 0; i < k; ++i) v[i] = prob.xtx[at(rr, basis.cols[i], p)];
+    forward(v);
+    for (int i = 0; i < k; ++i) prob.xtx[at(rr, basis.cols[i], p)] = v[i];
+  }
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double m = 0.5 * (prob.xtx[at(basis.cols[i], basis.cols[j], p)] +
+                              prob.xtx[at(basis.cols[j], basis.cols[i], p)]);
+      prob.xtx[at(basis.cols[i], basis.cols[j], p)] = m;
+      prob.xtx[at(basis.cols[j], basis.cols[i], p)] = m;
+    }
+  for (int i = 0; i < k; ++i) v[i] = prob.xty[basis.cols[i]];
+  forward(v);
+  for (int i = 0; i < k; ++i) prob.xty[basis.cols[i]] = v[i];
+  return basis;
+}
+
+void scam_to_basis(const ScamBasis& basis, Vec& coef) {
+  const int k = static_cast<int>(basis.cols.size());
+  for (int i = 0; i < k; ++i) {
+    double s = 0.0;
+    for (int j = i; j < k; ++j) s += basis.l[at(j, i, k)] * coef[basis.cols[j]];
+    coef[basis.cols[i]] = s;
+  }
+}
+
+void scam_from_basis(const ScamBasis& basis, Vec& coef) {
+  const int k = static_cast<int>(basis.cols.size());
+  for (int i = k - 1; i >= 0; --i) {
+    double s = coef[basis.cols[i]];
+    for (int j = i + 1; j < k; ++j) s -= basis.l[at(j, i, k)] * coef[basis.cols[j]];
+    coef[basis.cols[i]] = s / basis.l[at(i, i, k)];
+  }
 }
 
 ScamScore scam_gcv(const Vec& rho, const ScamProblem& prob, Vec& warm) {

@@ -39,6 +39,10 @@ struct ScamScore {
   bool ok = false;
 };
 
+// y'y / n, the unit of y^2 that the fit's rules are read in; 1 where y is all
+// zero and so has no scale.
+double scam_mean_square_y(const ScamProblem& prob);
+
 // rss(b) + u' S u with b from u (the penalty is on the working values; no
 // factor 1/2). Writes b, r = X'y - X'X b and rss.
 double scam_objective(const ScamProblem& prob, const std::vector<double>& s_lambda,
@@ -61,6 +65,29 @@ ScamFit scam_inner_fit(const ScamProblem& prob, const std::vector<double>& lambd
 // only when it converged.
 ScamScore scam_gcv(const std::vector<double>& rho, const ScamProblem& prob,
                    std::vector<double>& warm);
+
+// The free, unpenalised coefficients (none monotone, none in a penalty or a
+// held block) re-expressed on an orthonormal basis of their columns: X_U is
+// replaced by X_U L'^-1, L the lower Cholesky factor of X_U'X_U. The problem
+// is the same, but a column such as a calendar year beside an intercept no
+// longer makes X'X near singular or rss the difference of huge terms. Empty
+// where there is no such coefficient; empty and singular where their X'X is
+// numerically singular, so that the data do not identify them (the problem
+// is then left as given).
+struct ScamBasis {
+  std::vector<int> cols;  // the coordinates re-expressed, increasing
+  std::vector<double> l;  // k x k lower factor, k = cols.size()
+  bool singular = false;  // the free columns' X'X has lost a column
+};
+
+// Rewrites prob on that basis; held marks coordinates that must keep their
+// meaning (those the caller reads by block).
+ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held);
+
+// Coefficients given on the original columns to the basis (b_U <- L' b_U),
+// and back (b_U <- L'^-1 b_U).
+void scam_to_basis(const ScamBasis& basis, std::vector<double>& coef);
+void scam_from_basis(const ScamBasis& basis, std::vector<double>& coef);
 
 // Scores a point in log smoothing parameters.
 using ScamScorer = std::function<ScamScore(const std::vector<double>& rho)>;
