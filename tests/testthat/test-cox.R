@@ -332,3 +332,119 @@ test_that("the R arguments are checked before the fit", {
   # A numeric status is coerced: 1.0 is an event, 0.5 becomes 0.
   expect_identical(cox(t5, c(1, 0.5, 1, 1, 0.5), x), cox(t5, s5, x))
 })
+
+# Calendar years 1995-2003 entered raw: the columns yr and yr^2, or trt and
+# trt * yr, are nearly collinear once centred and their coefficients cancel,
+# while the fitted linear predictor is ordinary.
+raw_year_data <- function(seed = 1, n = 500) {
+  set.seed(seed)
+  yr <- sample(1995:2003, n, TRUE)
+  age <- rnorm(n, 60, 10)
+  trt <- rbinom(n, 1, 0.5)
+  u <- yr - 1999
+  t <- rexp(n, exp(0.03 * (age - 60) + 0.05 * u + 0.002 * u^2 + 0.4 * trt - 0.05 * trt * u))
+  list(time = t, status = rbinom(n, 1, 0.8), yr = as.double(yr), age = age, trt = trt)
+}
+
+# The covariates of each case on raw years, and the same column space on
+# centred years (u = yr - 1999).
+raw_year_cases <- function(d) {
+  u <- d$yr - 1999
+  list(
+    list(name = "age, yr, yr^2", raw = cbind(d$age, d$yr, d$yr^2), centred = cbind(d$age, u, u^2)),
+    list(name = "trt, trt x yr", raw = cbind(d$trt, d$trt * d$yr), centred = cbind(d$trt, d$trt * u)),
+    list(name = "age, trt, yr, trt x yr", raw = cbind(d$age, d$trt, d$yr, d$trt * d$yr),
+         centred = cbind(d$age, d$trt, u, d$trt * u)))
+}
+
+test_that("raw calendar years in polynomials and interactions are fitted as coxph fits them", {
+  skip_if_not_installed("survival")
+  d <- raw_year_data()
+  y <- survival::Surv(d$time, d$status)
+  for (cs in raw_year_cases(d)) {
+    r <- cox(d$time, d$status, cs$raw)
+    expect_true(r$ok, label = cs$name)
+    X <- cs$raw
+    full <- peer_fit(d$time, d$status, X)
+    expect_lte(abs(r$loglik - full$loglik[2]), 1e-8, label = cs$name)
+    # The peer's coefficients on the centred columns, mapped to the raw ones
+    # (raw = centred A + shift exactly), are better determined than its raw
+    # fit; both fits stop short of the exact maximum by a small share of a
+    # standard error.
+    centred <- peer_fit(d$time, d$status, cs$centred)
+    A <- qr.solve(cbind(1, cs$centred), cbind(1, cs$raw))[-1, -1]
+    se <- sqrt(diag(full$var))
+    expect_lte(max(abs(r$beta - solve(A, coef(centred))) / se), 1e-6, label = cs$name)
+    expect_lte(max(abs(r$se - se) / se), 1e-7, label = cs$name)
+    # Our fit on the centred columns: the same model, read in other coordinates.
+    # Each fit stops where a Newton step gains less than 1e-9 of the log
+    # likelihood, which leaves the two about 1e-6 of a standard error apart.
+    q <- cox(d$time, d$status, cs$centred)
+    expect_true(q$ok, label = cs$name)
+    expect_equal(r$loglik, q$loglik, tolerance = 1e-12, label = cs$name)
+    expect_lte(max(abs(r$martingale - q$martingale)), 1e-5, label = cs$name)
+    expect_lte(max(abs(r$beta - solve(A, q$beta)) / se), 1e-5, label = cs$name)
+    eta_raw <- drop(scale(cs$raw, scale = FALSE) %*% r$beta)
+    eta_centred <- drop(scale(cs$centred, scale = FALSE) %*% q$beta)
+    expect_lte(max(abs(eta_raw - eta_centred)), 1e-5, label = cs$name)
+  }
+})
+
+test_that("every parametrisation of one column space gives the same fitted model", {
+  skip_if_not_installed("survival")
+  d <- raw_year_data(seed = 2, n = 300)
+  u <- d$yr - 1999
+  base <- cbind(d$age, u, u^2)
+  ref <- cox(d$time, d$status, base)
+  expect_true(ref$ok)
+  set.seed(9)
+  mix <- matrix(rnorm(9), 3, 3)
+  # Each design is base %*% B + a shift; its coefficients are B^-1 beta.
+  cases <- list(
+    list(name = "raw years", B = rbind(c(1, 0, 0), c(0, 1, 3998), c(0, 0, 1)),
+         shift = c(0, 1999, 1999^2)),
+    list(name = "columns reversed", B = diag(3)[, 3:1], shift = c(0, 0, 0)),
+    list(name = "a random mixture", B = mix, shift = c(0, 0, 0)),
+    list(name = "rescaled and shifted", B = diag(c(365.25, 1e-3, 1e-6)),
+         shift = c(0, 1.999, 1999^2 * 1e-6)))
+  for (cs in cases) {
+    X <- base %*% cs$B + rep(cs$shift, each = nrow(base))
+    r <- cox(d$time, d$status, X)
+    expect_true(r$ok, label = cs$name)
+    # Equal up to where each fit stops (see above).
+    expect_equal(r$loglik, ref$loglik, tolerance = 1e-12, label = cs$name)
+    expect_lte(max(abs(r$martingale - ref$martingale)), 1e-5, label = cs$name)
+    expect_lte(max(abs(r$beta - solve(cs$B, ref$beta)) / r$se), 1e-5, label = cs$name)
+    # The standard errors of the peer's information at our coefficients.
+    at <- survival::coxph(survival::Surv(d$time, d$status) ~ X, ties = "efron", init = r$beta,
+                          control = efron(iter.max = 0))
+    expect_equal(r$se, unname(sqrt(diag(at$var))), tolerance = 1e-6, label = cs$name)
+  }
+})
+
+test_that("a separating covariate is refused in every unit beside raw calendar years", {
+  d <- raw_year_data(seed = 3, n = 200)
+  # No events where grp = 1: the likelihood rises as its coefficient goes to
+  # minus infinity.
+  set.seed(8)
+  grp <- rbinom(200, 1, 0.3)
+  status <- replace(d$status, grp == 1, 0L)
+  # Each event has the largest ramp of its risk set.
+  ramp <- as.double(200:1)
+  early <- as.integer(seq_len(200) <= 60)
+  beside <- list("yr, yr^2" = cbind(d$yr, d$yr^2), "trt, trt x yr" = cbind(d$trt, d$trt * d$yr),
+                 "age, yr, yr^2" = cbind(d$age, d$yr, d$yr^2))
+  for (b in names(beside)) {
+    # The other columns fit.
+    expect_true(cox(d$time, status, beside[[b]])$ok, label = b)
+    expect_true(cox(as.double(1:200), early, beside[[b]])$ok, label = b)
+    for (s in c(1e-3, 1, 1e3)) {
+      label <- sprintf("grp times %g beside %s", s, b)
+      expect_identical(cox(d$time, status, cbind(beside[[b]], grp * s)), refused_fit, label = label)
+      expect_identical(cox(d$time, status, cbind(grp * s, beside[[b]])), refused_fit, label = label)
+      label <- sprintf("ramp times %g beside %s", s, b)
+      expect_identical(cox(as.double(1:200), early, cbind(beside[[b]], ramp * s)), refused_fit,
+                       label = label)
+    }
+  }
+})
