@@ -158,6 +158,7 @@ test_that("fits without a finite, well-determined maximum are refused", {
   ramp <- as.double(n:1)
   early <- as.integer(seq_len(n) <= 10)
   lone <- c(1L, integer(n - 1))
+  yr <- as.double(sample(1995:2003, n, TRUE))
   cases <- list(
     list(name = "no events", time = time, status = integer(n), x = cbind(z)),
     list(name = "constant 0.3", time = time, status = status, x = cbind(rep(0.3, n))),
@@ -165,6 +166,9 @@ test_that("fits without a finite, well-determined maximum are refused", {
     list(name = "constant beside a covariate", time = time, status = status, x = cbind(z, 7.7)),
     list(name = "collinear", time = time, status = status, x = cbind(z, 2 * z + 1)),
     list(name = "collinear, small scale", time = time, status = status, x = cbind(1e-6 * z, 3e-6 * z)),
+    list(name = "collinear raw years", time = time, status = status, x = cbind(yr, yr^2, yr^2 - 3 * yr)),
+    list(name = "as many subjects as covariates", time = time[1:2], status = c(1L, 0L),
+         x = rbind(c(0.2, 1.5), c(-0.7, 0.4))),
     # Each event has the largest covariate of its risk set: beta runs off.
     list(name = "separation", time = as.double(1:n), status = early, x = cbind(ramp)),
     # One event, on the subject with the largest covariate of its risk set:
@@ -180,6 +184,29 @@ test_that("fits without a finite, well-determined maximum are refused", {
          status = c(0L, status), x = cbind(c(-Inf, z))))
   for (cs in cases)
     expect_identical(cox(cs$time, as.integer(cs$status), cs$x), refused_fit, label = cs$name)
+})
+
+test_that("a shifted covariate gives the same fit while its spread stands above rounding", {
+  d <- cox_data(21, 60, 2, "continuous")
+  status <- as.integer(d$status)
+  r <- cox(d$time, status, d$x)
+  expect_true(r$ok)
+  # A shift of m standard deviations leaves the values about 16 - log10(m)
+  # digits of their spread.
+  for (m in 10^c(2, 4, 6, 9)) {
+    X <- d$x
+    X[, 2] <- X[, 2] + m * sd(X[, 2])
+    q <- cox(d$time, status, X)
+    label <- sprintf("shift of %g sd", m)
+    expect_true(q$ok, label = label)
+    expect_equal(q$loglik, r$loglik, tolerance = 1e-9, label = label)
+    expect_lte(max(abs(q$beta - r$beta) / r$se), 1e-6, label = label)
+    expect_lte(max(abs(q$martingale - r$martingale)), 1e-6, label = label)
+  }
+  # Beyond a shift of 1e10 sd too few digits of the spread are left to fit it.
+  X <- d$x
+  X[, 2] <- X[, 2] + 1e11 * sd(X[, 2])
+  expect_identical(cox(d$time, status, X), refused_fit)
 })
 
 # The units a covariate comes in: each factor in turn, from 1e-8 to 1e8.
