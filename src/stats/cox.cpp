@@ -33,6 +33,11 @@ using Eigen::VectorXd;
 constexpr int kMaxSteps = 30;
 constexpr int kMaxHalvings = 30;
 constexpr double kLoglikTolerance = 1e-9;
+// A candidate whose log likelihood falls short of the current one by less than
+// this share of (1 + |loglik|) differs from it by rounding alone (the sum over
+// subjects rounds at about 1e-16 of each term); refusing it would halve a
+// converging step for noise and stop short of the maximum.
+constexpr double kLoglikNoise = 1e-13;
 // Bound on the spread of the fitted linear predictor, its root mean square
 // deviation over the subjects: a spread of 30 gives hazard ratios of e^30
 // between typical subjects, which only separation produces. Coefficients of
@@ -302,11 +307,12 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
       const Eigen::LDLT<MatrixXd> ldlt(L.information);
       if (ldlt.info() != Eigen::Success) return refused;
       VectorXd s = ldlt.solve(L.score);
+      const double slack = kLoglikNoise * (1 + std::fabs(L.loglik));
       VectorXd candidate = gamma + s;
       CoxLikelihood next = cox_partial_likelihood(status, X, candidate, order);
       for (int tries_left = kMaxHalvings + 1;;) {
         // A NaN log likelihood compares false and is accepted.
-        if (next.valid && !(next.loglik < L.loglik - 1e-12)) break;
+        if (next.valid && !(next.loglik < L.loglik - slack)) break;
         if (--tries_left > 0) {
           s *= 0.5;
           candidate = gamma + s;

@@ -404,16 +404,14 @@ test_that("raw calendar years in polynomials and interactions are fitted as coxp
     expect_lte(max(abs(r$beta - solve(A, coef(centred))) / se), 1e-6, label = cs$name)
     expect_lte(max(abs(r$se - se) / se), 1e-7, label = cs$name)
     # Our fit on the centred columns: the same model, read in other coordinates.
-    # Each fit stops where a Newton step gains less than 1e-9 of the log
-    # likelihood, which leaves the two about 1e-6 of a standard error apart.
     q <- cox(d$time, d$status, cs$centred)
     expect_true(q$ok, label = cs$name)
     expect_equal(r$loglik, q$loglik, tolerance = 1e-12, label = cs$name)
-    expect_lte(max(abs(r$martingale - q$martingale)), 1e-5, label = cs$name)
-    expect_lte(max(abs(r$beta - solve(A, q$beta)) / se), 1e-5, label = cs$name)
+    expect_lte(max(abs(r$martingale - q$martingale)), 1e-9, label = cs$name)
+    expect_lte(max(abs(r$beta - solve(A, q$beta)) / se), 1e-8, label = cs$name)
     eta_raw <- drop(scale(cs$raw, scale = FALSE) %*% r$beta)
     eta_centred <- drop(scale(cs$centred, scale = FALSE) %*% q$beta)
-    expect_lte(max(abs(eta_raw - eta_centred)), 1e-5, label = cs$name)
+    expect_lte(max(abs(eta_raw - eta_centred)), 1e-9, label = cs$name)
   }
 })
 
@@ -438,10 +436,9 @@ test_that("every parametrisation of one column space gives the same fitted model
     X <- base %*% cs$B + rep(cs$shift, each = nrow(base))
     r <- cox(d$time, d$status, X)
     expect_true(r$ok, label = cs$name)
-    # Equal up to where each fit stops (see above).
     expect_equal(r$loglik, ref$loglik, tolerance = 1e-12, label = cs$name)
-    expect_lte(max(abs(r$martingale - ref$martingale)), 1e-5, label = cs$name)
-    expect_lte(max(abs(r$beta - solve(cs$B, ref$beta)) / r$se), 1e-5, label = cs$name)
+    expect_lte(max(abs(r$martingale - ref$martingale)), 1e-9, label = cs$name)
+    expect_lte(max(abs(r$beta - solve(cs$B, ref$beta)) / r$se), 1e-8, label = cs$name)
     # The standard errors of the peer's information at our coefficients.
     at <- survival::coxph(survival::Surv(d$time, d$status) ~ X, ties = "efron", init = r$beta,
                           control = efron(iter.max = 0))
