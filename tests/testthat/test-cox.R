@@ -386,6 +386,16 @@ raw_year_cases <- function(d) {
 
 test_that("raw calendar years in polynomials and interactions are fitted as coxph fits them", {
   skip_if_not_installed("survival")
+  # As a user reported it: refused while coxph fits it.
+  set.seed(1); n <- 500; yr <- sample(1995:2003, n, TRUE); age <- rnorm(n, 60, 10)
+  t <- rexp(n, exp(0.03 * (age - 60) + 0.05 * (yr - 1999) + 0.002 * (yr - 1999)^2))
+  s <- rbinom(n, 1, 0.8)
+  X <- cbind(age, yr, yr^2)
+  r <- cox(t, s, X)
+  expect_true(r$ok)
+  full <- peer_fit(t, s, X)
+  expect_lte(abs(r$loglik - full$loglik[2]), 1e-8)
+  expect_lte(max(abs(r$beta - coef(full)) / sqrt(diag(full$var))), 1e-6)
   d <- raw_year_data()
   y <- survival::Surv(d$time, d$status)
   for (cs in raw_year_cases(d)) {
