@@ -2,13 +2,13 @@
 // orthonormal basis of the centred design's column space (a pivoted QR of the
 // columns scaled to unit spread): the partial likelihood does not change under
 // a shift, and Newton's method does not change under any reparametrisation of
-// the column space (up to rounding), so the basis only spares the steps the
-// conditioning of raw columns such as a calendar year and its square. Every
-// verdict (a rank-deficient design, a singular information matrix, a fitted
-// model that runs off, a maximum not reached) is judged on the fitted linear
-// predictor or on the column space, never on one coefficient, so that the
-// units and the parametrisation of the covariates change their coefficients
-// and standard errors and nothing else.
+// the column space (up to rounding), so the basis changes no answer but keeps
+// the steps clear of the conditioning of raw columns such as a calendar year
+// and its square. Every verdict (a rank-deficient design, a singular
+// information matrix, a fitted model that runs off, a maximum not reached) is
+// judged on the fitted linear predictor or on the column space, never on one
+// coefficient, so that the units and the parametrisation of the covariates
+// change their coefficients and standard errors and nothing else.
 #include "cox.h"
 
 #ifndef EIGEN_DONT_PARALLELIZE
