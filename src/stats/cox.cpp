@@ -102,7 +102,8 @@ bool orthonormal_design(const std::vector<double>& x, int n, int p, Design& d) {
     if (!(scale[j] > kRankTolerance * magnitude[j])) return false;
     centred.col(j) /= scale[j];
   }
-  const Eigen::ColPivHouseholderQR<MatrixXd> qr(centred);
+  // Factored in place: the design is held once beside its basis.
+  const Eigen::ColPivHouseholderQR<Eigen::Ref<MatrixXd>> qr(centred);
   const auto& perm = qr.colsPermutation().indices();
   // |R_kk| / sqrt(n) is the spread of the pivoted column beyond the ones
   // before it, in units of its own spread.
@@ -111,9 +112,11 @@ bool orthonormal_design(const std::vector<double>& x, int n, int p, Design& d) {
     if (!(std::fabs(qr.matrixQR()(k, k)) / root_n > kRankTolerance * magnitude[j] / scale[j]))
       return false;
   }
-  const MatrixXd q = qr.householderQ() * MatrixXd::Identity(n, p);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < p; ++j) d.z[static_cast<std::size_t>(i) * p + j] = root_n * q(i, j);
+  Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> z(d.z.data(),
+                                                                                       n, p);
+  z.setIdentity();
+  z.applyOnTheLeft(qr.householderQ());
+  z *= root_n;
   // With the scaled columns A = q R P^T, eta = A diag(scale) beta = z gamma
   // for gamma = R P^T diag(scale) beta / sqrt(n), so
   // beta[perm[k]] = sqrt(n) (R^-1 gamma)[k] / scale[perm[k]].
