@@ -472,13 +472,16 @@ test_that("a separating covariate is refused in every unit beside raw calendar y
     # The other columns fit.
     expect_true(cox(d$time, status, beside[[b]])$ok, label = b)
     expect_true(cox(as.double(1:200), early, beside[[b]])$ok, label = b)
-    for (s in c(1e-3, 1, 1e3)) {
+    for (s in c(1, scales)) {
       label <- sprintf("grp times %g beside %s", s, b)
       expect_identical(cox(d$time, status, cbind(beside[[b]], grp * s)), refused_fit, label = label)
       expect_identical(cox(d$time, status, cbind(grp * s, beside[[b]])), refused_fit, label = label)
       label <- sprintf("ramp times %g beside %s", s, b)
       expect_identical(cox(as.double(1:200), early, cbind(beside[[b]], ramp * s)), refused_fit,
                        label = label)
+      # Uncentred as well, like the years beside it.
+      expect_identical(cox(as.double(1:200), early, cbind(beside[[b]], (ramp + 1999) * s)),
+                       refused_fit, label = paste(label, "plus 1999"))
     }
   }
 })
