@@ -63,3 +63,18 @@ el <- function(covariate) min(replicate(5, system.time(for (i in 1:20)
   .Call(survival_test, rows, unit, k, score, time, status, covariate))[["elapsed"]])) / 20
 cat(sprintf("survival test, %d patients of 3 images: %.1f ms without, %.1f ms with a covariate\n",
             k, 1e3 * el(numeric(0)), 1e3 * el(cov)))
+
+# Raw calendar years: age, yr and yr^2 for yr in 1995-2003, 5,000 subjects, next
+# to coxph on the same columns.
+set.seed(2)
+n <- 5000L
+yr <- as.double(sample(1995:2003, n, TRUE)); age <- rnorm(n, 60, 10); u <- yr - 1999
+ty <- rexp(n, exp(0.03 * (age - 60) + 0.05 * u + 0.002 * u^2)); sy <- rbinom(n, 1, 0.8)
+xy <- cbind(age, yr, yr^2)
+ry <- .Call(cox_fit, ty, sy, xy)
+fy <- coxph(Surv(ty, sy) ~ xy, ties = "efron", control = ctl)
+ey <- function(f) min(replicate(5, system.time(for (i in 1:5) f())[["elapsed"]])) / 5
+cat(sprintf("raw years, %d subjects, 3 covariates (ok %s): stats_cox_fit %.1f ms, coxph %.1f ms, loglik difference %.2g\n",
+            n, ry$ok, 1e3 * ey(function() .Call(cox_fit, ty, sy, xy)),
+            1e3 * ey(function() coxph(Surv(ty, sy) ~ xy, ties = "efron", control = ctl)),
+            abs(ry$loglik - fy$loglik[2])))

@@ -1,9 +1,14 @@
-// Cox proportional-hazards fit with Efron's ties. The covariates are centred and
-// scaled per column before the fit: the partial likelihood does not change under
-// a shift, Newton's method does not change under a rescaling (up to rounding),
-// and every verdict (a singular information matrix, a coefficient that runs off,
-// a maximum not reached) is judged on the scaled columns, so that the units a
-// covariate comes in change its coefficient and standard error and nothing else.
+// Cox proportional-hazards fit with Efron's ties. The Newton steps run on an
+// orthonormal basis of the centred design's column space (a pivoted QR of the
+// columns scaled to unit spread): the partial likelihood does not change under
+// a shift, and Newton's method does not change under any reparametrisation of
+// the column space (up to rounding), so the basis changes no answer but keeps
+// the steps clear of the conditioning of raw columns such as a calendar year
+// and its square. Every verdict (a rank-deficient design, a singular
+// information matrix, a fitted model that runs off, a maximum not reached) is
+// judged on the fitted linear predictor or on the column space, never on one
+// coefficient, so that the units and the parametrisation of the covariates
+// change their coefficients and standard errors and nothing else.
 #include "cox.h"
 
 #ifndef EIGEN_DONT_PARALLELIZE
@@ -28,26 +33,39 @@ using Eigen::VectorXd;
 constexpr int kMaxSteps = 30;
 constexpr int kMaxHalvings = 30;
 constexpr double kLoglikTolerance = 1e-9;
-// Bound on a coefficient of a scaled column, |beta_j| times the column's root
-// mean square deviation: a linear predictor whose spread is 30 gives hazard
-// ratios of e^30 between typical subjects, which only separation produces.
-constexpr double kMaxCoefficient = 30;
-// A pivot of the scaled information at or below this share of its largest
-// diagonal entry (or of 1, if all are smaller) is rounding noise: a constant
-// or collinear covariate, or one that never varies within a risk set.
+// A candidate whose log likelihood falls short of the current one by less than
+// this share of (1 + |loglik|) differs from it by rounding alone (the sum over
+// subjects rounds at about 1e-16 of each term); refusing it would halve a
+// converging step for noise and stop short of the maximum.
+constexpr double kLoglikNoise = 1e-13;
+// Bound on the spread of the fitted linear predictor, its root mean square
+// deviation over the subjects: a spread of 30 gives hazard ratios of e^30
+// between typical subjects, which only separation produces. Coefficients of
+// nearly collinear columns may be far larger and cancel.
+constexpr double kMaxSpread = 30;
+// A column direction whose part outside the other columns and the intercept
+// is at or below this share of the column's own root mean square (uncentred)
+// is what rounding of the values leaves: a constant or collinear covariate.
+// Rounding noise sits near 1e-16 of that magnitude; the margin keeps about six
+// digits in the weakest direction a fit accepts.
+constexpr double kRankTolerance = 1e-10;
+// An eigenvalue of the information on the orthonormal basis at or below this
+// share of its largest (or of 1, if all are smaller) is rounding noise: a
+// covariate direction that never varies within a risk set.
 constexpr double kPivotFloor = 1e-10;
-// One more Newton step from a converged fit moves no scaled coefficient by more
-// than about 2e-8 of (1 + |gamma|); a likelihood still rising towards an
-// infinite coefficient, or a step forced after every halving, moves it much
-// further.
+// One more Newton step from a converged fit moves the linear predictor by no
+// more than about 2e-8 of (1 + its spread), in root mean square; a likelihood
+// still rising towards an infinite coefficient, or a step forced after every
+// halving, moves it much further.
 constexpr double kStepFloor = 3e-5;
 
-// Covariates as the fit sees them: column j of x is shifted by its mean and
-// divided by its root mean square deviation; a constant column becomes 0.
+// Covariates as the fit sees them: z = sqrt(n) Q for an orthonormal basis Q of
+// the centred columns, so that every column of z has mean 0 and root mean
+// square 1 and the linear predictor z gamma has spread |gamma|.
 struct Design {
   int p = 0;
-  std::vector<double> z;      // n x p row-major
-  std::vector<double> scale;  // beta_j = gamma_j / scale_j
+  std::vector<double> z;  // n x p row-major
+  MatrixXd to_beta;       // beta = to_beta * gamma
 };
 
 struct TimeOrder {
@@ -63,34 +81,51 @@ struct CoxLikelihood {
   std::vector<double> w;   // exp of the linear predictor, per subject
 };
 
-Design scaled_design(const std::vector<double>& x, int n, int p) {
-  Design d;
+// The orthonormal basis of the centred design, or false when the columns do
+// not span p directions beyond the intercept.
+bool orthonormal_design(const std::vector<double>& x, int n, int p, Design& d) {
   d.p = p;
   d.z.assign(static_cast<std::size_t>(n) * p, 0.0);
-  d.scale.assign(p, 1.0);
+  d.to_beta = MatrixXd::Zero(p, p);
+  if (p == 0) return true;
+  if (n <= p) return false;
+  const double root_n = std::sqrt(static_cast<double>(n));
+  MatrixXd centred(n, p);  // then divided by each column's spread
+  std::vector<double> scale(p), magnitude(p);
   for (int j = 0; j < p; ++j) {
-    double lo = 0, hi = 0, sum = 0;
-    for (int i = 0; i < n; ++i) {
-      const double v = x[static_cast<std::size_t>(i) * p + j];
-      lo = i == 0 ? v : std::min(lo, v);
-      hi = i == 0 ? v : std::max(hi, v);
-      sum += v;
-    }
-    if (!(hi > lo)) continue;  // constant: its information is exactly 0
-    const double mean = sum / n;
-    double ss = 0;
-    for (int i = 0; i < n; ++i) {
-      const double c = x[static_cast<std::size_t>(i) * p + j] - mean;
-      ss += c * c;
-    }
-    const double s = std::sqrt(ss / n);
-    d.scale[j] = s;
-    for (int i = 0; i < n; ++i) {
-      const std::size_t k = static_cast<std::size_t>(i) * p + j;
-      d.z[k] = (x[k] - mean) / s;
-    }
+    for (int i = 0; i < n; ++i) centred(i, j) = x[static_cast<std::size_t>(i) * p + j];
+    magnitude[j] = centred.col(j).stableNorm() / root_n;
+    // A second pass takes off what the rounded first mean left.
+    centred.col(j).array() -= centred.col(j).mean();
+    centred.col(j).array() -= centred.col(j).mean();
+    scale[j] = centred.col(j).stableNorm() / root_n;
+    if (!(scale[j] > kRankTolerance * magnitude[j])) return false;
+    centred.col(j) /= scale[j];
   }
-  return d;
+  // Factored in place: the design is held once beside its basis.
+  const Eigen::ColPivHouseholderQR<Eigen::Ref<MatrixXd>> qr(centred);
+  const auto& perm = qr.colsPermutation().indices();
+  // |R_kk| / sqrt(n) is the spread of the pivoted column beyond the ones
+  // before it, in units of its own spread.
+  for (int k = 0; k < p; ++k) {
+    const int j = perm[k];
+    if (!(std::fabs(qr.matrixQR()(k, k)) / root_n > kRankTolerance * magnitude[j] / scale[j]))
+      return false;
+  }
+  Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> z(d.z.data(),
+                                                                                       n, p);
+  z.setIdentity();
+  z.applyOnTheLeft(qr.householderQ());
+  z *= root_n;
+  // With the scaled columns A = q R P^T, eta = A diag(scale) beta = z gamma
+  // for gamma = R P^T diag(scale) beta / sqrt(n), so
+  // beta[perm[k]] = sqrt(n) (R^-1 gamma)[k] / scale[perm[k]].
+  const MatrixXd r_inverse = qr.matrixQR()
+                                 .topLeftCorner(p, p)
+                                 .triangularView<Eigen::Upper>()
+                                 .solve(MatrixXd::Identity(p, p));
+  for (int k = 0; k < p; ++k) d.to_beta.row(perm[k]) = root_n * r_inverse.row(k) / scale[perm[k]];
+  return true;
 }
 
 TimeOrder time_order(const std::vector<double>& time) {
@@ -190,13 +225,14 @@ CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Desig
   return L;
 }
 
-// The pivoted LDLT of the information, and whether its smallest pivot clears
-// the floor (false for NaN as well).
-bool positive_definite(const Eigen::LDLT<MatrixXd>& ldlt, const MatrixXd& information) {
-  if (ldlt.info() != Eigen::Success) return false;
-  const double largest = information.diagonal().maxCoeff();
-  const double floor = kPivotFloor * std::max(1.0, largest);
-  return ldlt.vectorD().minCoeff() > floor;
+// Whether the information is positive definite beyond rounding, judged on its
+// eigenvalues, which no rotation of the orthonormal basis changes.
+bool positive_definite(const MatrixXd& information) {
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(information, Eigen::EigenvaluesOnly);
+  if (eigen.info() != Eigen::Success) return false;
+  const VectorXd& values = eigen.eigenvalues();  // ascending
+  const double floor = kPivotFloor * std::max(1.0, values[values.size() - 1]);
+  return values[0] > floor;  // false for NaN as well
 }
 
 // Martingale residuals from the weights at the final beta: each tie group hands out its Efron hazard
@@ -258,10 +294,11 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
   if (!inputs_usable(time, status, x, n_covariates)) return refused;
   const int n = static_cast<int>(time.size());
   const int p = n_covariates;
-  const Design X = scaled_design(x, n, p);
+  Design X;
+  if (!orthonormal_design(x, n, p, X)) return refused;
   const TimeOrder order = time_order(time);
 
-  VectorXd gamma = VectorXd::Zero(p);  // coefficients of the scaled columns
+  VectorXd gamma = VectorXd::Zero(p);  // coefficients of the orthonormal basis
   CoxLikelihood L = cox_partial_likelihood(status, X, gamma, order);
   if (!L.valid) return refused;
 
@@ -269,14 +306,16 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
   if (p > 0) {
     bool converged = false;
     for (int step = 1; step <= kMaxSteps && !converged; ++step) {
+      if (!positive_definite(L.information)) return refused;
       const Eigen::LDLT<MatrixXd> ldlt(L.information);
-      if (!positive_definite(ldlt, L.information)) return refused;
+      if (ldlt.info() != Eigen::Success) return refused;
       VectorXd s = ldlt.solve(L.score);
+      const double slack = kLoglikNoise * (1 + std::fabs(L.loglik));
       VectorXd candidate = gamma + s;
       CoxLikelihood next = cox_partial_likelihood(status, X, candidate, order);
       for (int tries_left = kMaxHalvings + 1;;) {
         // A NaN log likelihood compares false and is accepted.
-        if (next.valid && !(next.loglik < L.loglik - 1e-12)) break;
+        if (next.valid && !(next.loglik < L.loglik - slack)) break;
         if (--tries_left > 0) {
           s *= 0.5;
           candidate = gamma + s;
@@ -293,25 +332,25 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
     }
     if (!converged) return refused;
 
-    // Both bounds are read on the scaled coefficients, which rescaling a column
-    // leaves as they are.
-    out.beta.resize(p);
-    for (int j = 0; j < p; ++j) {
-      if (!(std::fabs(gamma[j]) <= kMaxCoefficient)) return refused;
-      out.beta[j] = gamma[j] / X.scale[j];
-      if (!std::isfinite(out.beta[j])) return refused;
-    }
+    // On the orthonormal basis |gamma| is the spread of the linear predictor
+    // and |step| the spread of its change, whatever the covariates' units
+    // and parametrisation.
+    const double spread = gamma.norm();
+    if (!(spread <= kMaxSpread)) return refused;
+    if (!positive_definite(L.information)) return refused;
     const Eigen::LDLT<MatrixXd> ldlt(L.information);
-    if (!positive_definite(ldlt, L.information)) return refused;
+    if (ldlt.info() != Eigen::Success) return refused;
     const VectorXd further = ldlt.solve(L.score);
-    for (int j = 0; j < p; ++j)
-      if (!(std::fabs(further[j]) <= kStepFloor * (1 + std::fabs(gamma[j])))) return refused;
-    const MatrixXd V = L.information.inverse();
+    if (!(further.norm() <= kStepFloor * (1 + spread))) return refused;
+    const VectorXd beta = X.to_beta * gamma;
+    const MatrixXd V = X.to_beta * L.information.inverse() * X.to_beta.transpose();
+    out.beta.resize(p);
     out.se.resize(p);
     out.p.resize(p);
     for (int j = 0; j < p; ++j) {
-      out.se[j] = std::sqrt(V(j, j)) / X.scale[j];
-      if (!std::isfinite(out.se[j])) return refused;
+      out.beta[j] = beta[j];
+      out.se[j] = std::sqrt(V(j, j));
+      if (!std::isfinite(out.beta[j]) || !std::isfinite(out.se[j])) return refused;
       out.p[j] = 2 * pnorm_upper(std::fabs(out.beta[j] / out.se[j]));
     }
   }

@@ -19,7 +19,8 @@ struct CoxResult {
 
 // status: 0 censored, any other code an event (its residual starts from the
 // code's value). x: n x p row-major, at least n*p values; p may be 0. A NaN
-// time or a non-finite covariate refuses the fit.
+// time, a non-finite covariate, or columns that are constant or collinear
+// with each other (up to rounding of their values) refuse the fit.
 CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& status,
                   const std::vector<double>& x, int n_covariates);
 

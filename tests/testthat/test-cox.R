@@ -158,6 +158,7 @@ test_that("fits without a finite, well-determined maximum are refused", {
   ramp <- as.double(n:1)
   early <- as.integer(seq_len(n) <= 10)
   lone <- c(1L, integer(n - 1))
+  yr <- as.double(sample(1995:2003, n, TRUE))
   cases <- list(
     list(name = "no events", time = time, status = integer(n), x = cbind(z)),
     list(name = "constant 0.3", time = time, status = status, x = cbind(rep(0.3, n))),
@@ -165,6 +166,9 @@ test_that("fits without a finite, well-determined maximum are refused", {
     list(name = "constant beside a covariate", time = time, status = status, x = cbind(z, 7.7)),
     list(name = "collinear", time = time, status = status, x = cbind(z, 2 * z + 1)),
     list(name = "collinear, small scale", time = time, status = status, x = cbind(1e-6 * z, 3e-6 * z)),
+    list(name = "collinear raw years", time = time, status = status, x = cbind(yr, yr^2, yr^2 - 3 * yr)),
+    list(name = "as many subjects as covariates", time = time[1:2], status = c(1L, 0L),
+         x = rbind(c(0.2, 1.5), c(-0.7, 0.4))),
     # Each event has the largest covariate of its risk set: beta runs off.
     list(name = "separation", time = as.double(1:n), status = early, x = cbind(ramp)),
     # One event, on the subject with the largest covariate of its risk set:
@@ -180,6 +184,29 @@ test_that("fits without a finite, well-determined maximum are refused", {
          status = c(0L, status), x = cbind(c(-Inf, z))))
   for (cs in cases)
     expect_identical(cox(cs$time, as.integer(cs$status), cs$x), refused_fit, label = cs$name)
+})
+
+test_that("a shifted covariate gives the same fit while its spread stands above rounding", {
+  d <- cox_data(21, 60, 2, "continuous")
+  status <- as.integer(d$status)
+  r <- cox(d$time, status, d$x)
+  expect_true(r$ok)
+  # A shift of m standard deviations leaves the values about 16 - log10(m)
+  # digits of their spread.
+  for (m in 10^c(2, 4, 6, 9)) {
+    X <- d$x
+    X[, 2] <- X[, 2] + m * sd(X[, 2])
+    q <- cox(d$time, status, X)
+    label <- sprintf("shift of %g sd", m)
+    expect_true(q$ok, label = label)
+    expect_equal(q$loglik, r$loglik, tolerance = 1e-9, label = label)
+    expect_lte(max(abs(q$beta - r$beta) / r$se), 1e-6, label = label)
+    expect_lte(max(abs(q$martingale - r$martingale)), 1e-6, label = label)
+  }
+  # Beyond a shift of 1e10 sd too few digits of the spread are left to fit it.
+  X <- d$x
+  X[, 2] <- X[, 2] + 1e11 * sd(X[, 2])
+  expect_identical(cox(d$time, status, X), refused_fit)
 })
 
 # The units a covariate comes in: each factor in turn, from 1e-8 to 1e8.
@@ -331,4 +358,130 @@ test_that("the R arguments are checked before the fit", {
     expect_error(cox(cs$time, cs$status, cs$x), cs$msg, fixed = TRUE, label = cs$msg)
   # A numeric status is coerced: 1.0 is an event, 0.5 becomes 0.
   expect_identical(cox(t5, c(1, 0.5, 1, 1, 0.5), x), cox(t5, s5, x))
+})
+
+# Calendar years 1995-2003 entered raw: the columns yr and yr^2, or trt and
+# trt * yr, are nearly collinear once centred and their coefficients cancel,
+# while the fitted linear predictor is ordinary.
+raw_year_data <- function(seed = 1, n = 500) {
+  set.seed(seed)
+  yr <- sample(1995:2003, n, TRUE)
+  age <- rnorm(n, 60, 10)
+  trt <- rbinom(n, 1, 0.5)
+  u <- yr - 1999
+  t <- rexp(n, exp(0.03 * (age - 60) + 0.05 * u + 0.002 * u^2 + 0.4 * trt - 0.05 * trt * u))
+  list(time = t, status = rbinom(n, 1, 0.8), yr = as.double(yr), age = age, trt = trt)
+}
+
+# The covariates of each case on raw years, and the same column space on
+# centred years (u = yr - 1999).
+raw_year_cases <- function(d) {
+  u <- d$yr - 1999
+  list(
+    list(name = "age, yr, yr^2", raw = cbind(d$age, d$yr, d$yr^2), centred = cbind(d$age, u, u^2)),
+    list(name = "trt, trt x yr", raw = cbind(d$trt, d$trt * d$yr), centred = cbind(d$trt, d$trt * u)),
+    list(name = "age, trt, yr, trt x yr", raw = cbind(d$age, d$trt, d$yr, d$trt * d$yr),
+         centred = cbind(d$age, d$trt, u, d$trt * u)))
+}
+
+test_that("raw calendar years in polynomials and interactions are fitted as coxph fits them", {
+  skip_if_not_installed("survival")
+  # As a user reported it: refused while coxph fits it.
+  set.seed(1); n <- 500; yr <- sample(1995:2003, n, TRUE); age <- rnorm(n, 60, 10)
+  t <- rexp(n, exp(0.03 * (age - 60) + 0.05 * (yr - 1999) + 0.002 * (yr - 1999)^2))
+  s <- rbinom(n, 1, 0.8)
+  X <- cbind(age, yr, yr^2)
+  r <- cox(t, s, X)
+  expect_true(r$ok)
+  full <- peer_fit(t, s, X)
+  expect_lte(abs(r$loglik - full$loglik[2]), 1e-8)
+  expect_lte(max(abs(r$beta - coef(full)) / sqrt(diag(full$var))), 1e-6)
+  d <- raw_year_data()
+  y <- survival::Surv(d$time, d$status)
+  for (cs in raw_year_cases(d)) {
+    r <- cox(d$time, d$status, cs$raw)
+    expect_true(r$ok, label = cs$name)
+    X <- cs$raw
+    full <- peer_fit(d$time, d$status, X)
+    expect_lte(abs(r$loglik - full$loglik[2]), 1e-8, label = cs$name)
+    # The peer's coefficients on the centred columns, mapped to the raw ones
+    # (raw = centred A + shift exactly), are better determined than its raw
+    # fit; both fits stop short of the exact maximum by a small share of a
+    # standard error.
+    centred <- peer_fit(d$time, d$status, cs$centred)
+    A <- qr.solve(cbind(1, cs$centred), cbind(1, cs$raw))[-1, -1]
+    se <- sqrt(diag(full$var))
+    expect_lte(max(abs(r$beta - solve(A, coef(centred))) / se), 1e-6, label = cs$name)
+    expect_lte(max(abs(r$se - se) / se), 1e-7, label = cs$name)
+    # Our fit on the centred columns: the same model, read in other coordinates.
+    q <- cox(d$time, d$status, cs$centred)
+    expect_true(q$ok, label = cs$name)
+    expect_equal(r$loglik, q$loglik, tolerance = 1e-12, label = cs$name)
+    expect_lte(max(abs(r$martingale - q$martingale)), 1e-9, label = cs$name)
+    expect_lte(max(abs(r$beta - solve(A, q$beta)) / se), 1e-8, label = cs$name)
+    eta_raw <- drop(scale(cs$raw, scale = FALSE) %*% r$beta)
+    eta_centred <- drop(scale(cs$centred, scale = FALSE) %*% q$beta)
+    expect_lte(max(abs(eta_raw - eta_centred)), 1e-9, label = cs$name)
+  }
+})
+
+test_that("every parametrisation of one column space gives the same fitted model", {
+  skip_if_not_installed("survival")
+  d <- raw_year_data(seed = 2, n = 300)
+  u <- d$yr - 1999
+  base <- cbind(d$age, u, u^2)
+  ref <- cox(d$time, d$status, base)
+  expect_true(ref$ok)
+  set.seed(9)
+  mix <- matrix(rnorm(9), 3, 3)
+  # Each design is base %*% B + a shift; its coefficients are B^-1 beta.
+  cases <- list(
+    list(name = "raw years", B = rbind(c(1, 0, 0), c(0, 1, 3998), c(0, 0, 1)),
+         shift = c(0, 1999, 1999^2)),
+    list(name = "columns reversed", B = diag(3)[, 3:1], shift = c(0, 0, 0)),
+    list(name = "a random mixture", B = mix, shift = c(0, 0, 0)),
+    list(name = "rescaled and shifted", B = diag(c(365.25, 1e-3, 1e-6)),
+         shift = c(0, 1.999, 1999^2 * 1e-6)))
+  for (cs in cases) {
+    X <- base %*% cs$B + rep(cs$shift, each = nrow(base))
+    r <- cox(d$time, d$status, X)
+    expect_true(r$ok, label = cs$name)
+    expect_equal(r$loglik, ref$loglik, tolerance = 1e-12, label = cs$name)
+    expect_lte(max(abs(r$martingale - ref$martingale)), 1e-9, label = cs$name)
+    expect_lte(max(abs(r$beta - solve(cs$B, ref$beta)) / r$se), 1e-8, label = cs$name)
+    # The standard errors of the peer's information at our coefficients.
+    at <- survival::coxph(survival::Surv(d$time, d$status) ~ X, ties = "efron", init = r$beta,
+                          control = efron(iter.max = 0))
+    expect_equal(r$se, unname(sqrt(diag(at$var))), tolerance = 1e-6, label = cs$name)
+  }
+})
+
+test_that("a separating covariate is refused in every unit beside raw calendar years", {
+  d <- raw_year_data(seed = 3, n = 200)
+  # No events where grp = 1: the likelihood rises as its coefficient goes to
+  # minus infinity.
+  set.seed(8)
+  grp <- rbinom(200, 1, 0.3)
+  status <- replace(d$status, grp == 1, 0L)
+  # Each event has the largest ramp of its risk set.
+  ramp <- as.double(200:1)
+  early <- as.integer(seq_len(200) <= 60)
+  beside <- list("yr, yr^2" = cbind(d$yr, d$yr^2), "trt, trt x yr" = cbind(d$trt, d$trt * d$yr),
+                 "age, yr, yr^2" = cbind(d$age, d$yr, d$yr^2))
+  for (b in names(beside)) {
+    # The other columns fit.
+    expect_true(cox(d$time, status, beside[[b]])$ok, label = b)
+    expect_true(cox(as.double(1:200), early, beside[[b]])$ok, label = b)
+    for (s in c(1, scales)) {
+      label <- sprintf("grp times %g beside %s", s, b)
+      expect_identical(cox(d$time, status, cbind(beside[[b]], grp * s)), refused_fit, label = label)
+      expect_identical(cox(d$time, status, cbind(grp * s, beside[[b]])), refused_fit, label = label)
+      label <- sprintf("ramp times %g beside %s", s, b)
+      expect_identical(cox(as.double(1:200), early, cbind(beside[[b]], ramp * s)), refused_fit,
+                       label = label)
+      # Uncentred as well, like the years beside it.
+      expect_identical(cox(as.double(1:200), early, cbind(beside[[b]], (ramp + 1999) * s)),
+                       refused_fit, label = paste(label, "plus 1999"))
+    }
+  }
 })
