@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "../shared/one_d_search.h"
 #include "dense_codes.h"
 #include "distributions.h"
 
@@ -227,85 +227,36 @@ LeverageSums excess_leverage_sums(const GroupUnits& g, const UnitFit& f) {
   return {x, 1 / W, (h2 + 2 * cross) / (W * W)};
 }
 
-// Brent's zero finder on [0, upper]. No sign change is required: without one
-// it returns the point where its iteration stops.
-double brent_root(const std::function<double(double)>& f, double upper, double tol) {
-  double a = 0, b = upper;
-  double fa = f(a);
-  double fb = f(b);
-  if (fa == 0) return a;
-  if (fb == 0) return b;
-  double c = a, fc = fa, d = b - a, e = d;
-  for (int iter = 0; iter < 1000; ++iter) {
-    if ((fb > 0) == (fc > 0)) {
-      c = a;
-      fc = fa;
-      d = e = b - a;
-    }
-    if (std::fabs(fc) < std::fabs(fb)) {
-      a = b;
-      b = c;
-      c = a;
-      fa = fb;
-      fb = fc;
-      fc = fa;
-    }
-    const double tol1 = 0x1p-51 * std::fabs(b) + tol / 2;
-    const double xm = (c - b) / 2;
-    if (std::fabs(xm) <= tol1 || fb == 0) break;
-    if (std::fabs(e) >= tol1 && std::fabs(fa) > std::fabs(fb)) {
-      const double s = fb / fa;
-      double p, q;
-      if (a == c) {
-        p = 2 * xm * s;
-        q = 1 - s;
-      } else {
-        const double qq = fa / fc, r = fb / fc;
-        p = s * (2 * xm * qq * (qq - r) - (b - a) * (r - 1));
-        q = (qq - 1) * (r - 1) * (s - 1);
-      }
-      if (p > 0)
-        q = -q;
-      else
-        p = -p;
-      if (2 * p < std::min(3 * xm * q - std::fabs(tol1 * q), std::fabs(e * q))) {
-        e = d;
-        d = p / q;
-      } else {
-        d = e = xm;
-      }
-    } else {
-      d = e = xm;
-    }
-    a = b;
-    fa = fb;
-    b += std::fabs(d) > tol1 ? d : (xm > 0 ? tol1 : -tol1);
-    fb = f(b);
-  }
-  return b;
-}
+// The root of Q(t) = df over t >= 0, once Q(0) = df + gap0 with gap0 > 0: the
+// upper end grows from 1e-4 by factors of 4 while Q stays above df, on to the
+// largest finite value. Unbounded where Q is above df even there: no tau2
+// brings the spread down to what the variances explain.
+struct Tau2Root {
+  double tau2 = 0;
+  bool bounded = true;
+};
 
-// The root of Q(t) = df over t >= 0, once Q(0) > df: the upper end grows from
-// 1e-4 by factors of 4 while Q stays above df, at most 18 evaluations.
-double q_root(const std::function<double(double)>& Q, double df, double tol) {
-  double t = 1e-4;
-  double value = Q(t);
-  for (int evals = 1; value > df && evals < 18; ++evals) {
-    t *= 4;
-    value = Q(t);
-  }
-  return brent_root([&](double x) { return Q(x) - df; }, t, tol);
+template <class Q>
+Tau2Root q_root(Q&& q, double df, double gap0, double tol) {
+  const auto gap = [&](double t) { return q(t) - df; };
+  const GrownBracket b = grow_upper_end(gap, 1e-4, 4);
+  Tau2Root r;
+  r.bounded = b.bounded;
+  r.tau2 = b.bounded ? brent_root(gap, 0.0, b.upper, gap0, b.gap, tol)
+                     : std::numeric_limits<double>::quiet_NaN();
+  return r;
 }
 
 // Paule-Mandel type moment estimator: the tau2 at which Q equals its degrees
 // of freedom.
-double excess_tau2_of(const GroupUnits& ref, const GroupUnits& comp) {
+Tau2Root excess_tau2_of(const GroupUnits& ref, const GroupUnits& comp) {
   const std::size_t units = ref.units.size() + comp.units.size();
-  if (units <= 2) return 0;
+  if (units <= 2) return {};
   const double df = static_cast<double>(units) - 2;
-  const std::function<double(double)> Q = [&](double t) { return excess_q(ref, comp, t); };
-  if (df >= Q(0)) return 0;
-  return q_root(Q, df, 1e-12);
+  const auto Q = [&](double t) { return excess_q(ref, comp, t); };
+  const double Q0 = Q(0);
+  if (df >= Q0) return {};
+  return q_root(Q, df, Q0 - df, 1e-12);
 }
 
 void check_one_per_row(const ImageRows& rows, const std::vector<int>& unit,
@@ -320,7 +271,7 @@ double excess_tau2(const ImageRows& rows, const std::vector<int>& unit,
                    const std::vector<int>& group, int /*n_units*/) {
   const GroupRows split = split_rows_by_group(group, unit);
   return excess_tau2_of(collect_units(rows, split.ref, unit),
-                        collect_units(rows, split.comp, unit));
+                        collect_units(rows, split.comp, unit)).tau2;
 }
 
 ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
@@ -336,7 +287,12 @@ ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
     res.reason = "one_patient_per_group";
     return res;
   }
-  const double tau2 = random ? excess_tau2_of(R, C) : 0;
+  const Tau2Root root = random ? excess_tau2_of(R, C) : Tau2Root();
+  if (!root.bounded) {
+    res.reason = "tau2_unbounded";
+    return res;
+  }
+  const double tau2 = root.tau2;
   const UnitFit Fr = fit_units(R, tau2), Fc = fit_units(C, tau2);
   const LeverageSums lr = excess_leverage_sums(R, Fr), lc = excess_leverage_sums(C, Fc);
   double var = lr.x + lc.x;
@@ -408,7 +364,7 @@ ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>
     if (c > 1) df += c - 1;
   // Scratch of the unit means, reused by every evaluation.
   std::vector<double> num(units.n), den(units.n);
-  const std::function<double(double)> Q = [&](double t) {
+  const auto Q = [&](double t) {
     std::fill(num.begin(), num.end(), 0.0);
     std::fill(den.begin(), den.end(), 0.0);
     for (std::size_t i = 0; i < R; ++i) {
@@ -424,7 +380,10 @@ ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>
     return q;
   };
   double tau2 = 0;
-  if (df > 0 && Q(0) > df) tau2 = q_root(Q, df, 0);
+  if (df > 0) {
+    const double Q0 = Q(0);
+    if (Q0 > df) tau2 = q_root(Q, df, Q0 - df, 0).tau2;
+  }
   if (tau2_out != nullptr) *tau2_out = tau2;
   ImageRows out;
   out.img = rows.img;

@@ -279,13 +279,59 @@ test_that("a group whose estimates vary, even slightly, is still tested", {
   expect_gt(excess(f, 7)$tau2, 0)
 })
 
-test_that("the tau2 search without a sign change stays inside its bracket", {
-  # Unit means so far apart that Q stays above df at every bracket point.
-  f <- unit_rows(7, 0:5, rep(0:1, 3), spread = 1e5)
-  r <- excess(f, 6)
-  expect_true(r$ok)
-  expect_gte(r$tau2, 0)
-  expect_lte(r$tau2, 1e-4 * 4^17)
+# Q(tau2) of the unit means, evaluated apart from the routine: each group's
+# weighted mean and the weighted squared deviations from it, with the weight's
+# square root taken first so that means far apart do not overflow.
+unit_q <- function(f, tau2) {
+  used <- f$group >= 0
+  y <- with(f$rows, (O - E) / n)[used]; s <- with(f$rows, v / n^2)[used]
+  u <- f$unit[used]; g <- f$group[used] > 0
+  codes <- unique(u)
+  info <- vapply(codes, function(c) sum(1 / s[u == c]), 0)
+  yu <- vapply(codes, function(c) sum(y[u == c] / s[u == c]), 0) / info
+  gu <- vapply(codes, function(c) g[u == c][1], TRUE)
+  w <- 1 / (1 / info + tau2)
+  theta <- ave(w * yu, gu, FUN = sum) / ave(w, gu, FUN = sum)
+  sum(((yu - theta) * sqrt(w))^2)
+}
+
+test_that("tau2 is the root of its equation beyond the first bracket, or refused", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  cap <- 1e-4 * 4^17
+  # Unit means so far apart that Q is still above df at the cap: the root
+  # lies some 27 and 2700 times beyond it.
+  for (spread in c(1e4, 1e5)) {
+    f <- unit_rows(7, 0:5, rep(0:1, 3), spread = spread)
+    got <- excess(f, 6)
+    expect_gt(unit_q(f, cap), 4)
+    expect_gt(got$tau2, 20 * cap)
+    expect_equal(unit_q(f, got$tau2), 4, tolerance = 1e-12, info = spread)
+    expect_gt(unit_q(f, got$tau2 * (1 - 1e-9)), 4)
+    expect_lt(unit_q(f, got$tau2 * (1 + 1e-9)), 4)
+    # metafor's Paule-Mandel fit reaches the same root.
+    expect_matches_peer(got, peer_excess(f, 6), 1e-9, spread)
+    expect_identical(rt("stats_excess_test", f$rows, f$unit, f$group, 6L, TRUE, "hartung_knapp",
+                        FALSE)$tau2, got$tau2)
+  }
+  # Unit means 1e158 apart on variances of 1e10: every number of the test is
+  # finite, but Q stays above its df even at the largest finite tau2, so no
+  # tau2 is the root.
+  far <- list(rows = list(img = 0:5, O = c(1, -1, 2, -2, 1.5, -0.5) * 1e158, E = numeric(6),
+                          n = rep(1, 6), v = rep(1e10, 6)),
+              unit = 0:5, group = rep(0:1, each = 3))
+  expect_gt(unit_q(far, .Machine$double.xmax), 4)
+  refused <- list(ok = FALSE, reason = "tau2_unbounded", coef_ref = 0, coef_comp = 0,
+                  difference = 0, se = 0, df = 0, p = 1, tau2 = 0, influence = numeric(0),
+                  unit_summary = numeric(0), unit_info = numeric(0), image_weight = numeric(0),
+                  n_eff = numeric(0), n_units = numeric(0))
+  for (variance in c("standard", "hartung_knapp"))
+    expect_identical(rt("stats_excess_test", far$rows, far$unit, far$group, 6L, TRUE, variance,
+                        FALSE), refused, info = variance)
+  # Without a tau2 to estimate the same rows are tested.
+  fixed <- excess(far, 6, random = FALSE)
+  expect_true(fixed$ok)
+  expect_equal(fixed$difference, ((-2 + 1.5 - 0.5) - (1 - 1 + 2)) / 3 * 1e158)
 })
 
 test_that("the excess test refuses one unit per group and units in both groups", {
@@ -382,6 +428,15 @@ test_that("image heterogeneity rows carry the between-image variance of metafor'
   expect_identical(het$E, numeric(length(y)))
   expect_identical(het$n, rep(1, length(y)))
   expect_equal(het$v, s + tau2)
+  # Images of one unit far apart: the root lies beyond 1e-4 * 4^17.
+  g <- f
+  g$rows$O <- f$rows$O + f$rows$n * rnorm(length(f$unit), sd = 1e4)
+  far <- attr(rt("stats_image_heterogeneity_rows", g$rows, g$unit), "tau2_image")
+  y <- with(g$rows, (O - E) / n)
+  fit <- metafor::rma.uni(y, s, mods = ~ 0 + factor(g$unit), method = "PM",
+                          control = list(tol = 1e-14, maxiter = 1000))
+  expect_gt(far, 20 * 1e-4 * 4^17)
+  expect_equal(far, fit$tau2, tolerance = 1e-9)
   # One row per unit: no within-unit variance, rows (y, 0, 1, s).
   single <- rt("stats_image_heterogeneity_rows", f$rows, seq_along(f$unit) - 1L)
   expect_identical(attr(single, "tau2_image"), 0)
