@@ -74,33 +74,54 @@ inline double group_mean(const GroupUnits& g, double tau2, double& W) {
   return S / W;
 }
 
-// Twice the unit roundoff: the bounds below are first order in it, and the
-// factor covers what they leave out.
-constexpr double kRound = 0x1p-52;
+// Neumaier's compensated sum: its rounding stays within about one unit of the
+// total however many terms enter, so that a unit of 200 images carries no
+// more rounding than a unit of two.
+struct CompensatedSum {
+  double sum = 0, carry = 0;
+  void add(double x) {
+    const double t = sum + x;
+    carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+    sum = t;
+  }
+  // An infinite sum has no finite carry to add.
+  double value() const { return std::isfinite(sum) ? sum + carry : sum; }
+};
+
+// The rounding a unit residual carries, per unit of the first-order bound
+// below: the unit roundoff 2^-53, doubled to cover the terms of second order
+// (products of roundings, the last roundings of theta and the residual) that
+// the bound leaves out.
+constexpr double kFlatRounding = 0x1p-52;
 
 // Whether every unit residual score_u - info_u theta is no larger than the
-// rounding it can carry when the unit means are all equal: that of the sums
-// (a running bound, kRound times each partial sum), of each row's terms (O and
-// E as rounded values, and the three operations of the term), and of theta
-// and the product info_u theta. Equal means do not depend on tau2 (theta is a
-// weighted mean of them at every tau2), so it is judged at 0. A NaN residual
-// or a bound that does not stay finite is never flat.
+// rounding it carries when the unit means are all equal. With compensated
+// sums that is the rounding of each row's terms (O and E as rounded values,
+// and the three operations of the term), of each sum once, and of theta; it
+// grows with the rows' sizes, not with their number. score_err and info_err
+// hold each unit's part in units of the roundoff. Equal means do not depend
+// on tau2 (theta is a weighted mean of them at every tau2), so it is judged
+// at 0. A NaN residual or a bound that does not stay finite is never flat.
 bool unit_means_flat(const GroupUnits& g, const std::vector<double>& info_err,
                      const std::vector<double>& score_err) {
   const std::size_t m = g.units.size();
-  double W = 0, S = 0, W_err = 0, S_err = 0;
+  CompensatedSum W, S;
+  double W_err = 0, S_err = 0;
   for (std::size_t u = 0; u < m; ++u) {
-    W += g.info[u];
-    S += g.score[u];
-    W_err += info_err[u] + kRound * W;
-    S_err += score_err[u] + kRound * std::fabs(S);
+    W.add(g.info[u]);
+    S.add(g.score[u]);
+    W_err += info_err[u];
+    S_err += score_err[u];
   }
-  const double theta = S / W;
-  const double theta_err = (S_err + std::fabs(theta) * W_err) / W + kRound * std::fabs(theta);
+  const double W_sum = W.value(), S_sum = S.value();
+  const double theta = S_sum / W_sum;
+  const double abs_theta = std::fabs(theta);
+  const double theta_err =
+      (S_err + std::fabs(S_sum) + abs_theta * (W_err + W_sum)) / W_sum + abs_theta;
   for (std::size_t u = 0; u < m; ++u) {
     const double resid = g.score[u] - g.info[u] * theta;
-    const double bound = score_err[u] + std::fabs(theta) * info_err[u] +
-                         g.info[u] * (theta_err + kRound * std::fabs(theta));
+    const double bound =
+        kFlatRounding * (score_err[u] + abs_theta * info_err[u] + g.info[u] * theta_err);
     if (!std::isfinite(bound) || !(std::fabs(resid) <= bound)) return false;
   }
   return true;
@@ -115,21 +136,31 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
   DenseCodes dense = dense_codes(codes);
   g.row_unit = std::move(dense.index);
   g.units.resize(dense.n);
-  g.info.assign(dense.n, 0);
-  g.score.assign(dense.n, 0);
-  // Bounds of the rounding in info and score, needed only to judge flat.
+  std::vector<CompensatedSum> info(dense.n), score(dense.n);
+  // The rounding of each row's terms in units of the roundoff, needed only to
+  // judge flat: O and E carry one unit each, the term's three operations one
+  // unit of the term each, n^2/v two units of it.
   std::vector<double> info_err(dense.n, 0.0), score_err(dense.n, 0.0);
   for (std::size_t k = 0; k < list.size(); ++k) {
     const int i = list[k];
     const std::size_t u = static_cast<std::size_t>(g.row_unit[k]);
     g.units[u] = unit[i];
-    const double info = r.n[i] * r.n[i] / r.v[i];
-    const double score = (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
-    g.info[u] += info;
-    g.score[u] += score;
-    info_err[u] += kRound * (2 * info + g.info[u]);
-    score_err[u] += kRound * ((std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
-                              3 * std::fabs(score) + std::fabs(g.score[u]));
+    const double row_info = r.n[i] * r.n[i] / r.v[i];
+    const double row_score = (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
+    info[u].add(row_info);
+    score[u].add(row_score);
+    info_err[u] += 2 * row_info;
+    score_err[u] += (std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
+                    3 * std::fabs(row_score);
+  }
+  g.info.resize(dense.n);
+  g.score.resize(dense.n);
+  for (std::size_t u = 0; u < dense.n; ++u) {
+    g.info[u] = info[u].value();
+    g.score[u] = score[u].value();
+    // The compensated sums round once more.
+    info_err[u] += g.info[u];
+    score_err[u] += std::fabs(g.score[u]);
   }
   g.flat = unit_means_flat(g, info_err, score_err);
   return g;
@@ -274,9 +305,9 @@ double excess_tau2(const ImageRows& rows, const std::vector<int>& unit,
                         collect_units(rows, split.comp, unit)).tau2;
 }
 
-ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
-                         const std::vector<int>& group, int n_units, bool random,
-                         Variance variance, bool pooled) {
+ExcessResult excess_test_keeping_zero_se(const ImageRows& rows, const std::vector<int>& unit,
+                                         const std::vector<int>& group, int n_units,
+                                         bool random, Variance variance, bool pooled) {
   ExcessResult res;
   const GroupRows split = split_rows_by_group(group, unit);
   const GroupUnits R = collect_units(rows, split.ref, unit);
@@ -342,6 +373,19 @@ ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
       res.unit_summary[c] = g.score[u] / g.info[u];
       res.unit_info[c] = g.info[u];
     }
+  }
+  return res;
+}
+
+ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
+                         const std::vector<int>& group, int n_units, bool random,
+                         Variance variance, bool pooled) {
+  ExcessResult res =
+      excess_test_keeping_zero_se(rows, unit, group, n_units, random, variance, pooled);
+  // A zero se would make any difference infinitely significant.
+  if (res.ok && res.se == 0) {
+    res = ExcessResult();
+    res.reason = "no_variation";
   }
   return res;
 }

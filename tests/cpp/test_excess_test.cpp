@@ -131,6 +131,34 @@ TEST(ExcessTau2, IsTheRootBeyondTheFirstBracketOrNaN) {
   EXPECT_TRUE(std::isnan(t));
 }
 
+TEST(ExcessTest, ZeroSeIsRefusedAloneAndKeptForThePairTests) {
+  // Every image of a group has the same estimate, 0.1 or 0.3, on rows of no
+  // special form: the unit means differ by rounding only.
+  Fixture f = fixture(6);
+  for (std::size_t i = 0; i < f.rows.O.size(); ++i)
+    f.rows.O[i] = f.rows.E[i] + f.rows.n[i] * (f.group[i] == 0 ? 0.1 : 0.3);
+  for (bool random : {true, false}) {
+    const ExcessResult alone = raravuzi::excess_test(f.rows, f.unit, f.group, 8, random,
+                                                     raravuzi::Variance::standard, false);
+    EXPECT_FALSE(alone.ok);
+    EXPECT_EQ(alone.reason, "no_variation");
+    EXPECT_EQ(alone.p, 1);
+    EXPECT_EQ(alone.difference, 0);
+    EXPECT_TRUE(alone.influence.empty() && alone.image_weight.empty());
+    const ExcessResult kept = raravuzi::excess_test_keeping_zero_se(
+        f.rows, f.unit, f.group, 8, random, raravuzi::Variance::standard, false);
+    EXPECT_TRUE(kept.ok);
+    EXPECT_EQ(kept.se, 0);
+    EXPECT_NEAR(kept.difference, 0.2, 1e-14);
+    EXPECT_EQ(kept.influence, std::vector<double>(8, 0.0));
+  }
+  // The Hartung-Knapp floor is the model variance, never 0: tested.
+  const ExcessResult hk = raravuzi::excess_test(f.rows, f.unit, f.group, 8, true,
+                                                raravuzi::Variance::hartung_knapp, false);
+  EXPECT_TRUE(hk.ok);
+  EXPECT_GT(hk.se, 0);
+}
+
 TEST(ExcessTau2, RefusesAUnitInBothGroups) {
   Fixture f = fixture(4);
   f.group[0] = 3;  // unit 0's first image in the comparison group
