@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "../shared/one_d_search.h"
 #include "dense_codes.h"
 #include "distributions.h"
 
@@ -74,33 +74,54 @@ inline double group_mean(const GroupUnits& g, double tau2, double& W) {
   return S / W;
 }
 
-// Twice the unit roundoff: the bounds below are first order in it, and the
-// factor covers what they leave out.
-constexpr double kRound = 0x1p-52;
+// Neumaier's compensated sum: its rounding stays within about one unit of the
+// total however many terms enter, so that a unit of 200 images carries no
+// more rounding than a unit of two.
+struct CompensatedSum {
+  double sum = 0, carry = 0;
+  void add(double x) {
+    const double t = sum + x;
+    carry += std::fabs(sum) >= std::fabs(x) ? (sum - t) + x : (x - t) + sum;
+    sum = t;
+  }
+  // An infinite sum has no finite carry to add.
+  double value() const { return std::isfinite(sum) ? sum + carry : sum; }
+};
+
+// The rounding a unit residual carries, per unit of the first-order bound
+// below: the unit roundoff 2^-53, doubled to cover the terms of second order
+// (products of roundings, the last roundings of theta and the residual) that
+// the bound leaves out.
+constexpr double kFlatRounding = 0x1p-52;
 
 // Whether every unit residual score_u - info_u theta is no larger than the
-// rounding it can carry when the unit means are all equal: that of the sums
-// (a running bound, kRound times each partial sum), of each row's terms (O and
-// E as rounded values, and the three operations of the term), and of theta
-// and the product info_u theta. Equal means do not depend on tau2 (theta is a
-// weighted mean of them at every tau2), so it is judged at 0. A NaN residual
-// or a bound that does not stay finite is never flat.
+// rounding it carries when the unit means are all equal. With compensated
+// sums that is the rounding of each row's terms (O and E as rounded values,
+// and the three operations of the term), of each sum once, and of theta; it
+// grows with the rows' sizes, not with their number. score_err and info_err
+// hold each unit's part in units of the roundoff. Equal means do not depend
+// on tau2 (theta is a weighted mean of them at every tau2), so it is judged
+// at 0. A NaN residual or a bound that does not stay finite is never flat.
 bool unit_means_flat(const GroupUnits& g, const std::vector<double>& info_err,
                      const std::vector<double>& score_err) {
   const std::size_t m = g.units.size();
-  double W = 0, S = 0, W_err = 0, S_err = 0;
+  CompensatedSum W, S;
+  double W_err = 0, S_err = 0;
   for (std::size_t u = 0; u < m; ++u) {
-    W += g.info[u];
-    S += g.score[u];
-    W_err += info_err[u] + kRound * W;
-    S_err += score_err[u] + kRound * std::fabs(S);
+    W.add(g.info[u]);
+    S.add(g.score[u]);
+    W_err += info_err[u];
+    S_err += score_err[u];
   }
-  const double theta = S / W;
-  const double theta_err = (S_err + std::fabs(theta) * W_err) / W + kRound * std::fabs(theta);
+  const double W_sum = W.value(), S_sum = S.value();
+  const double theta = S_sum / W_sum;
+  const double abs_theta = std::fabs(theta);
+  const double theta_err =
+      (S_err + std::fabs(S_sum) + abs_theta * (W_err + W_sum)) / W_sum + abs_theta;
   for (std::size_t u = 0; u < m; ++u) {
     const double resid = g.score[u] - g.info[u] * theta;
-    const double bound = score_err[u] + std::fabs(theta) * info_err[u] +
-                         g.info[u] * (theta_err + kRound * std::fabs(theta));
+    const double bound =
+        kFlatRounding * (score_err[u] + abs_theta * info_err[u] + g.info[u] * theta_err);
     if (!std::isfinite(bound) || !(std::fabs(resid) <= bound)) return false;
   }
   return true;
@@ -115,21 +136,31 @@ GroupUnits collect_units(const ImageRows& r, const std::vector<int>& list,
   DenseCodes dense = dense_codes(codes);
   g.row_unit = std::move(dense.index);
   g.units.resize(dense.n);
-  g.info.assign(dense.n, 0);
-  g.score.assign(dense.n, 0);
-  // Bounds of the rounding in info and score, needed only to judge flat.
+  std::vector<CompensatedSum> info(dense.n), score(dense.n);
+  // The rounding of each row's terms in units of the roundoff, needed only to
+  // judge flat: O and E carry one unit each, the term's three operations one
+  // unit of the term each, n^2/v two units of it.
   std::vector<double> info_err(dense.n, 0.0), score_err(dense.n, 0.0);
   for (std::size_t k = 0; k < list.size(); ++k) {
     const int i = list[k];
     const std::size_t u = static_cast<std::size_t>(g.row_unit[k]);
     g.units[u] = unit[i];
-    const double info = r.n[i] * r.n[i] / r.v[i];
-    const double score = (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
-    g.info[u] += info;
-    g.score[u] += score;
-    info_err[u] += kRound * (2 * info + g.info[u]);
-    score_err[u] += kRound * ((std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
-                              3 * std::fabs(score) + std::fabs(g.score[u]));
+    const double row_info = r.n[i] * r.n[i] / r.v[i];
+    const double row_score = (r.O[i] - r.E[i]) * r.n[i] / r.v[i];
+    info[u].add(row_info);
+    score[u].add(row_score);
+    info_err[u] += 2 * row_info;
+    score_err[u] += (std::fabs(r.O[i]) + std::fabs(r.E[i])) * std::fabs(r.n[i]) / r.v[i] +
+                    3 * std::fabs(row_score);
+  }
+  g.info.resize(dense.n);
+  g.score.resize(dense.n);
+  for (std::size_t u = 0; u < dense.n; ++u) {
+    g.info[u] = info[u].value();
+    g.score[u] = score[u].value();
+    // The compensated sums round once more.
+    info_err[u] += g.info[u];
+    score_err[u] += std::fabs(g.score[u]);
   }
   g.flat = unit_means_flat(g, info_err, score_err);
   return g;
@@ -227,85 +258,36 @@ LeverageSums excess_leverage_sums(const GroupUnits& g, const UnitFit& f) {
   return {x, 1 / W, (h2 + 2 * cross) / (W * W)};
 }
 
-// Brent's zero finder on [0, upper]. No sign change is required: without one
-// it returns the point where its iteration stops.
-double brent_root(const std::function<double(double)>& f, double upper, double tol) {
-  double a = 0, b = upper;
-  double fa = f(a);
-  double fb = f(b);
-  if (fa == 0) return a;
-  if (fb == 0) return b;
-  double c = a, fc = fa, d = b - a, e = d;
-  for (int iter = 0; iter < 1000; ++iter) {
-    if ((fb > 0) == (fc > 0)) {
-      c = a;
-      fc = fa;
-      d = e = b - a;
-    }
-    if (std::fabs(fc) < std::fabs(fb)) {
-      a = b;
-      b = c;
-      c = a;
-      fa = fb;
-      fb = fc;
-      fc = fa;
-    }
-    const double tol1 = 0x1p-51 * std::fabs(b) + tol / 2;
-    const double xm = (c - b) / 2;
-    if (std::fabs(xm) <= tol1 || fb == 0) break;
-    if (std::fabs(e) >= tol1 && std::fabs(fa) > std::fabs(fb)) {
-      const double s = fb / fa;
-      double p, q;
-      if (a == c) {
-        p = 2 * xm * s;
-        q = 1 - s;
-      } else {
-        const double qq = fa / fc, r = fb / fc;
-        p = s * (2 * xm * qq * (qq - r) - (b - a) * (r - 1));
-        q = (qq - 1) * (r - 1) * (s - 1);
-      }
-      if (p > 0)
-        q = -q;
-      else
-        p = -p;
-      if (2 * p < std::min(3 * xm * q - std::fabs(tol1 * q), std::fabs(e * q))) {
-        e = d;
-        d = p / q;
-      } else {
-        d = e = xm;
-      }
-    } else {
-      d = e = xm;
-    }
-    a = b;
-    fa = fb;
-    b += std::fabs(d) > tol1 ? d : (xm > 0 ? tol1 : -tol1);
-    fb = f(b);
-  }
-  return b;
-}
+// The root of Q(t) = df over t >= 0, once Q(0) = df + gap0 with gap0 > 0: the
+// upper end grows from 1e-4 by factors of 4 while Q stays above df, on to the
+// largest finite value. Unbounded where Q is above df even there: no tau2
+// brings the spread down to what the variances explain.
+struct Tau2Root {
+  double tau2 = 0;
+  bool bounded = true;
+};
 
-// The root of Q(t) = df over t >= 0, once Q(0) > df: the upper end grows from
-// 1e-4 by factors of 4 while Q stays above df, at most 18 evaluations.
-double q_root(const std::function<double(double)>& Q, double df, double tol) {
-  double t = 1e-4;
-  double value = Q(t);
-  for (int evals = 1; value > df && evals < 18; ++evals) {
-    t *= 4;
-    value = Q(t);
-  }
-  return brent_root([&](double x) { return Q(x) - df; }, t, tol);
+template <class Q>
+Tau2Root q_root(Q&& q, double df, double gap0, double tol) {
+  const auto gap = [&](double t) { return q(t) - df; };
+  const GrownBracket b = grow_upper_end(gap, 1e-4, 4);
+  Tau2Root r;
+  r.bounded = b.bounded;
+  r.tau2 = b.bounded ? brent_root(gap, 0.0, b.upper, gap0, b.gap, tol)
+                     : std::numeric_limits<double>::quiet_NaN();
+  return r;
 }
 
 // Paule-Mandel type moment estimator: the tau2 at which Q equals its degrees
 // of freedom.
-double excess_tau2_of(const GroupUnits& ref, const GroupUnits& comp) {
+Tau2Root excess_tau2_of(const GroupUnits& ref, const GroupUnits& comp) {
   const std::size_t units = ref.units.size() + comp.units.size();
-  if (units <= 2) return 0;
+  if (units <= 2) return {};
   const double df = static_cast<double>(units) - 2;
-  const std::function<double(double)> Q = [&](double t) { return excess_q(ref, comp, t); };
-  if (df >= Q(0)) return 0;
-  return q_root(Q, df, 1e-12);
+  const auto Q = [&](double t) { return excess_q(ref, comp, t); };
+  const double Q0 = Q(0);
+  if (df >= Q0) return {};
+  return q_root(Q, df, Q0 - df, 1e-12);
 }
 
 void check_one_per_row(const ImageRows& rows, const std::vector<int>& unit,
@@ -320,12 +302,12 @@ double excess_tau2(const ImageRows& rows, const std::vector<int>& unit,
                    const std::vector<int>& group, int /*n_units*/) {
   const GroupRows split = split_rows_by_group(group, unit);
   return excess_tau2_of(collect_units(rows, split.ref, unit),
-                        collect_units(rows, split.comp, unit));
+                        collect_units(rows, split.comp, unit)).tau2;
 }
 
-ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
-                         const std::vector<int>& group, int n_units, bool random,
-                         Variance variance, bool pooled) {
+ExcessResult excess_test_keeping_zero_se(const ImageRows& rows, const std::vector<int>& unit,
+                                         const std::vector<int>& group, int n_units,
+                                         bool random, Variance variance, bool pooled) {
   ExcessResult res;
   const GroupRows split = split_rows_by_group(group, unit);
   const GroupUnits R = collect_units(rows, split.ref, unit);
@@ -336,7 +318,12 @@ ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
     res.reason = "one_patient_per_group";
     return res;
   }
-  const double tau2 = random ? excess_tau2_of(R, C) : 0;
+  const Tau2Root root = random ? excess_tau2_of(R, C) : Tau2Root();
+  if (!root.bounded) {
+    res.reason = "tau2_unbounded";
+    return res;
+  }
+  const double tau2 = root.tau2;
   const UnitFit Fr = fit_units(R, tau2), Fc = fit_units(C, tau2);
   const LeverageSums lr = excess_leverage_sums(R, Fr), lc = excess_leverage_sums(C, Fc);
   double var = lr.x + lc.x;
@@ -390,6 +377,19 @@ ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
   return res;
 }
 
+ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
+                         const std::vector<int>& group, int n_units, bool random,
+                         Variance variance, bool pooled) {
+  ExcessResult res =
+      excess_test_keeping_zero_se(rows, unit, group, n_units, random, variance, pooled);
+  // A zero se would make any difference infinitely significant.
+  if (res.ok && res.se == 0) {
+    res = ExcessResult();
+    res.reason = "no_variation";
+  }
+  return res;
+}
+
 ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>& unit,
                                    double* tau2_out) {
   const std::size_t R = rows.O.size();
@@ -408,7 +408,7 @@ ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>
     if (c > 1) df += c - 1;
   // Scratch of the unit means, reused by every evaluation.
   std::vector<double> num(units.n), den(units.n);
-  const std::function<double(double)> Q = [&](double t) {
+  const auto Q = [&](double t) {
     std::fill(num.begin(), num.end(), 0.0);
     std::fill(den.begin(), den.end(), 0.0);
     for (std::size_t i = 0; i < R; ++i) {
@@ -424,7 +424,10 @@ ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>
     return q;
   };
   double tau2 = 0;
-  if (df > 0 && Q(0) > df) tau2 = q_root(Q, df, 0);
+  if (df > 0) {
+    const double Q0 = Q(0);
+    if (Q0 > df) tau2 = q_root(Q, df, Q0 - df, 0).tau2;
+  }
   if (tau2_out != nullptr) *tau2_out = tau2;
   ImageRows out;
   out.img = rows.img;

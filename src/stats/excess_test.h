@@ -40,19 +40,31 @@ struct ExcessResult {
 // unit: one code >= 0 per row, below n_units on the rows of group >= 0.
 // group: negative leaves a row out, 0 is the reference, any other code the
 // comparison group. A unit with rows in both groups is refused
-// (std::invalid_argument "excess_test: a unit spans both groups"). A group
-// whose unit means are equal up to rounding of its estimates has residuals
-// of exactly 0, so two such groups give se 0 as exact data would.
+// (std::invalid_argument "excess_test: a unit spans both groups"). With random,
+// a Q above its degrees of freedom at every finite tau2 is refused with
+// "tau2_unbounded". A group whose unit means are equal up to the rounding
+// their sums carry has residuals of exactly 0; where that leaves se 0 (both
+// groups so, without the Hartung-Knapp floor) the test is refused with
+// "no_variation".
 ExcessResult excess_test(const ImageRows& rows, const std::vector<int>& unit,
                          const std::vector<int>& group, int n_units, bool random,
                          Variance variance, bool pooled);
 
-// The between-unit variance excess_test uses when random is true.
+// excess_test without its "no_variation" refusal: a zero se stays, with ok
+// true. The pair tests flag such a radius themselves and still report
+// its difference and run the design step on it.
+ExcessResult excess_test_keeping_zero_se(const ImageRows& rows, const std::vector<int>& unit,
+                                         const std::vector<int>& group, int n_units,
+                                         bool random, Variance variance, bool pooled);
+
+// The between-unit variance excess_test uses when random is true; NaN where
+// excess_test refuses it as unbounded.
 double excess_tau2(const ImageRows& rows, const std::vector<int>& unit,
                    const std::vector<int>& group, int n_units);
 
-// Rows (y, 0, 1, s + tau2) with tau2 the between-image variance within units;
-// tau2 is written through tau2_out when it is not null.
+// Rows (y, 0, 1, s + tau2) with tau2 the between-image variance within units
+// (NaN where Q stays above its degrees of freedom at every finite tau2); tau2
+// is written through tau2_out when it is not null.
 ImageRows image_heterogeneity_rows(const ImageRows& rows, const std::vector<int>& unit,
                                    double* tau2_out);
 

@@ -102,8 +102,8 @@ PairTests pair_tests(const PairTestInput& in) {
       out.n_rows[M] = static_cast<int>(n);
 
       const ExcessResult ex =
-          excess_test(rows, unit_r, group_r, in.n_units, in.random, in.variance,
-                      rules.pooled_dispersion);
+          excess_test_keeping_zero_se(rows, unit_r, group_r, in.n_units, in.random,
+                                      in.variance, rules.pooled_dispersion);
       if (r == in.design_radius) {
         out.rows[pair] = rows;
         out.image_weight[pair] = ex.image_weight;

@@ -65,6 +65,100 @@ TEST(ExcessTau2, IsTheTau2OfTheTestAndIgnoresNUnits) {
   EXPECT_EQ(raravuzi::excess_tau2(two.rows, two.unit, two.group, 2), 0);
 }
 
+// Q(tau2) of the unit means by brute force: per group the weighted mean of the
+// unit means, then the weighted squared deviations from it.
+double brute_q(const Fixture& f, double tau2) {
+  std::vector<double> info(64, 0), score(64, 0);
+  std::vector<int> grp(64, -1);
+  for (std::size_t i = 0; i < f.unit.size(); ++i) {
+    const int u = f.unit[i];
+    info[u] += f.rows.n[i] * f.rows.n[i] / f.rows.v[i];
+    score[u] += (f.rows.O[i] - f.rows.E[i]) * f.rows.n[i] / f.rows.v[i];
+    grp[u] = f.group[i] == 0 ? 0 : 1;
+  }
+  double q = 0;
+  for (int g = 0; g < 2; ++g) {
+    double sw = 0, swy = 0;
+    for (int u = 0; u < 64; ++u)
+      if (grp[u] == g) {
+        const double w = 1 / (1 / info[u] + tau2);
+        sw += w;
+        swy += w * score[u] / info[u];
+      }
+    for (int u = 0; u < 64; ++u)
+      if (grp[u] == g) {
+        const double d = score[u] / info[u] - swy / sw;
+        q += d * d / (1 / info[u] + tau2);
+      }
+  }
+  return q;
+}
+
+TEST(ExcessTau2, IsTheRootBeyondTheFirstBracketOrNaN) {
+  const double cap = 1717986.9184;  // 1e-4 * 4^17, the old end of the bracket
+  Fixture f = fixture(3);
+  for (std::size_t i = 0; i < f.rows.O.size(); ++i)  // unit effects 1e4 times wider
+    f.rows.O[i] = f.rows.E[i] + 1e4 * (f.rows.O[i] - f.rows.E[i]);
+  ASSERT_GT(brute_q(f, cap), 6);
+  const double tau2 = raravuzi::excess_tau2(f.rows, f.unit, f.group, 8);
+  EXPECT_GT(tau2, 10 * cap);
+  EXPECT_NEAR(brute_q(f, tau2), 6, 1e-11);
+  EXPECT_GT(brute_q(f, tau2 * (1 - 1e-9)), 6);
+  EXPECT_LT(brute_q(f, tau2 * (1 + 1e-9)), 6);
+
+  // Means 1e158 apart on variances of 1e10: Q stays above 6 at every finite
+  // tau2, so there is no root.
+  Fixture far = fixture(3);
+  for (std::size_t i = 0; i < far.rows.O.size(); ++i) {
+    far.rows.O[i] = 1e158 * (far.unit[i] % 3 - 1.0);
+    far.rows.E[i] = 0;
+    far.rows.n[i] = 1;
+    far.rows.v[i] = 1e10;
+  }
+  EXPECT_TRUE(std::isnan(raravuzi::excess_tau2(far.rows, far.unit, far.group, 8)));
+  const ExcessResult r = raravuzi::excess_test(far.rows, far.unit, far.group, 8, true,
+                                               raravuzi::Variance::standard, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, "tau2_unbounded");
+  EXPECT_EQ(r.p, 1);
+  EXPECT_EQ(r.tau2, 0);
+  EXPECT_TRUE(r.influence.empty() && r.image_weight.empty());
+
+  // The images of one unit that far apart: no between-image variance either.
+  for (std::size_t i = 0; i < far.rows.O.size(); ++i) far.rows.O[i] = 1e158 * (i % 3 - 1.0);
+  double t = 0;
+  raravuzi::image_heterogeneity_rows(far.rows, far.unit, &t);
+  EXPECT_TRUE(std::isnan(t));
+}
+
+TEST(ExcessTest, ZeroSeIsRefusedAloneAndKeptForThePairTests) {
+  // Every image of a group has the same estimate, 0.1 or 0.3, on rows of no
+  // special form: the unit means differ by rounding only.
+  Fixture f = fixture(6);
+  for (std::size_t i = 0; i < f.rows.O.size(); ++i)
+    f.rows.O[i] = f.rows.E[i] + f.rows.n[i] * (f.group[i] == 0 ? 0.1 : 0.3);
+  for (bool random : {true, false}) {
+    const ExcessResult alone = raravuzi::excess_test(f.rows, f.unit, f.group, 8, random,
+                                                     raravuzi::Variance::standard, false);
+    EXPECT_FALSE(alone.ok);
+    EXPECT_EQ(alone.reason, "no_variation");
+    EXPECT_EQ(alone.p, 1);
+    EXPECT_EQ(alone.difference, 0);
+    EXPECT_TRUE(alone.influence.empty() && alone.image_weight.empty());
+    const ExcessResult kept = raravuzi::excess_test_keeping_zero_se(
+        f.rows, f.unit, f.group, 8, random, raravuzi::Variance::standard, false);
+    EXPECT_TRUE(kept.ok);
+    EXPECT_EQ(kept.se, 0);
+    EXPECT_NEAR(kept.difference, 0.2, 1e-14);
+    EXPECT_EQ(kept.influence, std::vector<double>(8, 0.0));
+  }
+  // The Hartung-Knapp floor is the model variance, never 0: tested.
+  const ExcessResult hk = raravuzi::excess_test(f.rows, f.unit, f.group, 8, true,
+                                                raravuzi::Variance::hartung_knapp, false);
+  EXPECT_TRUE(hk.ok);
+  EXPECT_GT(hk.se, 0);
+}
+
 TEST(ExcessTau2, RefusesAUnitInBothGroups) {
   Fixture f = fixture(4);
   f.group[0] = 3;  // unit 0's first image in the comparison group

@@ -83,6 +83,12 @@ expect_matches_peer <- function(got, want, tol, info) {
     expect_equal(got[[key]], unname(want[[key]]), tolerance = tol, info = paste(info, key))
 }
 
+# A refused test: p 1, its other numbers 0 and its vectors empty.
+refusal <- function(reason)
+  list(ok = FALSE, reason = reason, coef_ref = 0, coef_comp = 0, difference = 0, se = 0, df = 0,
+       p = 1, tau2 = 0, influence = numeric(0), unit_summary = numeric(0), unit_info = numeric(0),
+       image_weight = numeric(0), n_eff = numeric(0), n_units = numeric(0))
+
 # Ten units with gaps in their codes; code 2 is a comparison group too, and
 # rows of group -1 (one of a used unit, one of a unit beyond n_units) are
 # left out.
@@ -213,34 +219,33 @@ test_that("groups constant within themselves have no variation, whatever their v
     f <- cs$f
     got <- excess(f, cs$n_units, op$random, "standard", op$pooled)
     # Equal unit means leave nothing to estimate a spread from and nothing
-    # to vary: tau2, every residual and so the variance are exactly 0, and
-    # the difference over a zero se is infinite.
-    expect_true(got$ok, info = info)
-    expect_identical(got$tau2, 0, info = info)
-    expect_identical(got$se, 0, info = info)
-    expect_identical(got$influence, numeric(cs$n_units), info = info)
-    expect_identical(got$p, 0, info = info)
+    # to vary: every residual and so the variance are exactly 0, and a
+    # difference over a zero se would be infinitely significant.
+    expect_identical(got, refusal("no_variation"), info = info)
+    # Hartung-Knapp: Q is 0, so its floor is the model variance 1/W_ref + 1/W_comp.
+    hk <- excess(f, cs$n_units, op$random, "hartung_knapp", op$pooled)
+    W <- tapply(with(f$rows, n^2 / v), f$group, sum)
+    expect_true(hk$ok, info = info)
+    expect_identical(hk$tau2, 0, info = info)
+    expect_equal(hk$se, sqrt(sum(1 / W)), tolerance = 1e-12, info = info)
+    expect_identical(hk$df, cs$n_units - 2, info = info)
+    expect_identical(hk$influence, numeric(cs$n_units), info = info)
     scale <- max(abs(c(cs$ref, cs$comp)))
-    expect_lte(abs(got$difference - (cs$comp - cs$ref)), 1e-12 * scale, label = info)
-    expect_lte(abs(got$coef_ref - cs$ref), 1e-12 * scale, label = info)
+    expect_lte(abs(hk$difference - (cs$comp - cs$ref)), 1e-12 * scale, label = info)
+    expect_lte(abs(hk$coef_ref - cs$ref), 1e-12 * scale, label = info)
     # What does not depend on the estimates is that of the peer's fixed-effect
     # fit of the same rows with estimates that vary (clubSandwich refuses a
     # zero variance).
     spread <- f
     spread$rows$O <- f$rows$E + f$rows$n * seq(-1, 1, length.out = length(f$unit))^2
     want <- peer_excess(spread, cs$n_units, random = FALSE)
-    for (key in c("df", "unit_info", "image_weight", "n_eff", "n_units"))
-      expect_equal(got[[key]], unname(want[[key]]), tolerance = 1e-9, info = paste(info, key))
-    # Hartung-Knapp: Q is 0, so its floor is the model variance 1/W_ref + 1/W_comp.
-    hk <- excess(f, cs$n_units, op$random, "hartung_knapp", op$pooled)
-    W <- tapply(with(f$rows, n^2 / v), f$group, sum)
-    expect_equal(hk$se, sqrt(sum(1 / W)), tolerance = 1e-12, info = info)
-    expect_identical(hk$df, cs$n_units - 2, info = info)
-    expect_identical(hk$influence, numeric(cs$n_units), info = info)
+    for (key in c("unit_info", "image_weight", "n_eff", "n_units"))
+      expect_equal(hk[[key]], unname(want[[key]]), tolerance = 1e-9, info = paste(info, key))
   }
   # The same rows shifted by one constant in every estimate: still no variation.
   for (shift in c(-0.1, 0.2, 1e4, -1e8))
-    expect_identical(excess(constant_rows(0.1, 0.3, shift = shift), 7)$se, 0, info = shift)
+    expect_identical(excess(constant_rows(0.1, 0.3, shift = shift), 7), refusal("no_variation"),
+                     info = shift)
 })
 
 test_that("a group whose estimates vary, even slightly, is still tested", {
@@ -279,13 +284,55 @@ test_that("a group whose estimates vary, even slightly, is still tested", {
   expect_gt(excess(f, 7)$tau2, 0)
 })
 
-test_that("the tau2 search without a sign change stays inside its bracket", {
-  # Unit means so far apart that Q stays above df at every bracket point.
-  f <- unit_rows(7, 0:5, rep(0:1, 3), spread = 1e5)
-  r <- excess(f, 6)
-  expect_true(r$ok)
-  expect_gte(r$tau2, 0)
-  expect_lte(r$tau2, 1e-4 * 4^17)
+# Q(tau2) of the unit means, evaluated apart from the routine: each group's
+# weighted mean and the weighted squared deviations from it, with the weight's
+# square root taken first so that means far apart do not overflow.
+unit_q <- function(f, tau2) {
+  used <- f$group >= 0
+  y <- with(f$rows, (O - E) / n)[used]; s <- with(f$rows, v / n^2)[used]
+  u <- f$unit[used]; g <- f$group[used] > 0
+  codes <- unique(u)
+  info <- vapply(codes, function(c) sum(1 / s[u == c]), 0)
+  yu <- vapply(codes, function(c) sum(y[u == c] / s[u == c]), 0) / info
+  gu <- vapply(codes, function(c) g[u == c][1], TRUE)
+  w <- 1 / (1 / info + tau2)
+  theta <- ave(w * yu, gu, FUN = sum) / ave(w, gu, FUN = sum)
+  sum(((yu - theta) * sqrt(w))^2)
+}
+
+test_that("tau2 is the root of its equation beyond the first bracket, or refused", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  cap <- 1e-4 * 4^17
+  # Unit means so far apart that Q is still above df at the cap: the root
+  # lies some 27 and 2700 times beyond it.
+  for (spread in c(1e4, 1e5)) {
+    f <- unit_rows(7, 0:5, rep(0:1, 3), spread = spread)
+    got <- excess(f, 6)
+    expect_gt(unit_q(f, cap), 4)
+    expect_gt(got$tau2, 20 * cap)
+    expect_equal(unit_q(f, got$tau2), 4, tolerance = 1e-12, info = spread)
+    expect_gt(unit_q(f, got$tau2 * (1 - 1e-9)), 4)
+    expect_lt(unit_q(f, got$tau2 * (1 + 1e-9)), 4)
+    # metafor's Paule-Mandel fit reaches the same root.
+    expect_matches_peer(got, peer_excess(f, 6), 1e-9, spread)
+    expect_identical(rt("stats_excess_test", f$rows, f$unit, f$group, 6L, TRUE, "hartung_knapp",
+                        FALSE)$tau2, got$tau2)
+  }
+  # Unit means 1e158 apart on variances of 1e10: every number of the test is
+  # finite, but Q stays above its df even at the largest finite tau2, so no
+  # tau2 is the root.
+  far <- list(rows = list(img = 0:5, O = c(1, -1, 2, -2, 1.5, -0.5) * 1e158, E = numeric(6),
+                          n = rep(1, 6), v = rep(1e10, 6)),
+              unit = 0:5, group = rep(0:1, each = 3))
+  expect_gt(unit_q(far, .Machine$double.xmax), 4)
+  for (variance in c("standard", "hartung_knapp"))
+    expect_identical(rt("stats_excess_test", far$rows, far$unit, far$group, 6L, TRUE, variance,
+                        FALSE), refusal("tau2_unbounded"), info = variance)
+  # Without a tau2 to estimate the same rows are tested.
+  fixed <- excess(far, 6, random = FALSE)
+  expect_true(fixed$ok)
+  expect_equal(fixed$difference, ((-2 + 1.5 - 0.5) - (1 - 1 + 2)) / 3 * 1e158)
 })
 
 test_that("the excess test refuses one unit per group and units in both groups", {
@@ -382,6 +429,15 @@ test_that("image heterogeneity rows carry the between-image variance of metafor'
   expect_identical(het$E, numeric(length(y)))
   expect_identical(het$n, rep(1, length(y)))
   expect_equal(het$v, s + tau2)
+  # Images of one unit far apart: the root lies beyond 1e-4 * 4^17.
+  g <- f
+  g$rows$O <- f$rows$O + f$rows$n * rnorm(length(f$unit), sd = 1e4)
+  far <- attr(rt("stats_image_heterogeneity_rows", g$rows, g$unit), "tau2_image")
+  y <- with(g$rows, (O - E) / n)
+  fit <- metafor::rma.uni(y, s, mods = ~ 0 + factor(g$unit), method = "PM",
+                          control = list(tol = 1e-14, maxiter = 1000))
+  expect_gt(far, 20 * 1e-4 * 4^17)
+  expect_equal(far, fit$tau2, tolerance = 1e-9)
   # One row per unit: no within-unit variance, rows (y, 0, 1, s).
   single <- rt("stats_image_heterogeneity_rows", f$rows, seq_along(f$unit) - 1L)
   expect_identical(attr(single, "tau2_image"), 0)
@@ -538,11 +594,71 @@ test_that("unit means of many images apart by a tiny relative amount are tested"
   # The same images with means exactly equal within each group: no variation.
   for (per in list(rep(200, 10), uneven)) for (mean in list(c(0.5, 0.5), c(-3, 40), c(1e6 / 3, 0.1))) {
     info <- paste(per[1], mean[1], mean[2])
-    got <- excess(long_rows(mean, c(0, 0), per), 10)
-    expect_identical(got$se, 0, info = info)
-    expect_identical(got$tau2, 0, info = info)
-    expect_identical(got$influence, numeric(10), info = info)
+    f <- long_rows(mean, c(0, 0), per)
+    expect_identical(excess(f, 10), refusal("no_variation"), info = info)
+    hk <- excess(f, 10, variance = "hartung_knapp")
+    expect_identical(hk$tau2, 0, info = info)
+    expect_identical(hk$influence, numeric(10), info = info)
   }
+})
+
+# U units of `per` images, the first half the reference group; every image of
+# unit u in group g has the estimate mean[g] * (1 + wobble * z_u) with z
+# alternating -0.5, 0.5 in each group, and E of size E0 (0: none).
+tiny_rows <- function(U, mean, wobble, E0 = 0, per = 200, seed = 31) {
+  set.seed(seed)
+  z <- rep(rep(c(-0.5, 0.5), length.out = U / 2), 2)
+  unit <- rep(0:(U - 1), each = per); group <- as.integer(unit >= U / 2)
+  J <- length(unit)
+  n <- runif(J, 4, 30); v <- n * runif(J, 0.5, 3)
+  E <- if (E0 == 0) numeric(J) else E0 * runif(J, 1, 2)
+  est <- mean[group + 1] * (1 + wobble * z[unit + 1])
+  list(rows = list(img = seq_len(J) - 1L, O = E + n * est, E = E, n = n, v = v),
+       unit = as.integer(unit), group = group)
+}
+
+# The same test on the rows' estimates shifted by `centre` and scaled by 1/k
+# (E 0, n 1, v / k^2), which leaves t, df and p as they are and the se times
+# 1/k. The peer route run on the raw rows reports residuals of some of these
+# units as exactly 0; on the standardised rows it sees them.
+standardised <- function(f, centre, k) {
+  y <- with(f$rows, (O - E) / n); s <- with(f$rows, v / n^2)
+  J <- length(y)
+  list(rows = list(img = f$rows$img, O = (y - centre) / k, E = numeric(J), n = rep(1, J),
+                   v = s / k^2), unit = f$unit, group = f$group)
+}
+
+test_that("variation far below the estimates is tested and rounding of O is not", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # Unit means a relative 1e-13 apart over 200 images each, E = 0: some
+  # thousand units of rounding of the estimates.
+  k <- 2^-44
+  tested <- list(list(U = 6, d = 3e-13), list(U = 8, d = 3e-13), list(U = 10, d = 2e-13))
+  for (cs in tested) for (random in c(TRUE, FALSE)) {
+    info <- paste(cs$U, cs$d, random)
+    f <- tiny_rows(cs$U, c(0.5, 0.5 * (1 + cs$d)), 1e-13)
+    got <- excess(f, cs$U, random)
+    want <- peer_excess(standardised(f, 0.5, k), cs$U, random)
+    expect_true(got$ok, info = info)
+    expect_lt(abs(got$p - want$p), 1e-3, label = info)
+    expect_equal(got$p, want$p, tolerance = 0.02, info = info)
+    expect_equal(got$se, want$se * k, tolerance = 2e-3, info = info)
+    expect_equal(got$df, want$df, tolerance = 1e-9, info = info)
+    expect_identical(got$tau2, 0, info = info)
+    expect_true(all(got$influence != 0), info = info)
+  }
+  # E of 1e6 and 1e8 and estimates equal within each group: O = E + n y
+  # carries the rounding of a number of E's size, which is all the unit means
+  # differ by. A real relative spread of 1e-6 at E = 1e6 is tested.
+  for (E0 in c(1e6, 1e8)) for (random in c(TRUE, FALSE)) {
+    f <- tiny_rows(10, c(0.5, 0.8), 0, E0 = E0)
+    y <- with(f$rows, (O - E) / n)
+    expect_gt(max(abs(y - c(0.5, 0.8)[f$group + 1])), 0)
+    expect_identical(excess(f, 10, random), refusal("no_variation"), info = paste(E0, random))
+  }
+  f <- tiny_rows(10, c(0.5, 0.8), 1e-6, E0 = 1e6)
+  expect_matches_peer(excess(f, 10), peer_excess(f, 10), 1e-6, "1e-6 at E = 1e6")
 })
 
 # Excess-null totals of 3 types for pair 0 -> 1: 7 cells of every type in
@@ -580,11 +696,13 @@ test_that("the pair tests test tiny variation between patients and flag none", {
     rows <- res$rows[[1]]
     f <- list(rows = rows, unit = st$unit[rows$img + 1], group = st$group[rows$img + 1])
     alone <- excess(f, 10)
-    expect_identical(c(res$u_se[1, 1], res$u_p[1, 1]), c(alone$se, alone$p), info = info)
     if (cs$wobble == 0) {
+      # The pipeline keeps the radius with its flag; the test alone refuses it.
       expect_identical(res$not_tested[1, 1], "no_variation", info = info)
       expect_identical(res$se[1, 1], 0, info = info)
+      expect_identical(alone, refusal("no_variation"), info = info)
     } else {
+      expect_identical(c(res$u_se[1, 1], res$u_p[1, 1]), c(alone$se, alone$p), info = info)
       expect_identical(res$not_tested[1, 1], "", info = info)
       want <- peer_excess(f, 10)
       expect_equal(res$se[1, 1], want$se, tolerance = cs$tol, info = info)
