@@ -13,19 +13,16 @@ need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 n
 export MAKEFLAGS="-j$(nproc)"
 
 # R CMD check builds with the default compiler (g++ here); the sanitizer
-# builds use clang++, whose UBSan also checks float-to-integer casts, with
-# libstdc++'s index assertions on. Without clang, g++ does the same checks.
-san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer"
-san_only_compile="-D_GLIBCXX_ASSERTIONS"
-if san_runtime=$(need_clang_sanitizers); then
+# builds use clang++ where it can be had, else g++, with the checks of
+# scripts/sanitizers.sh (which tools/dev.sh shares).
+. scripts/sanitizers.sh
+if need_clang_sanitizers > /dev/null; then
   san_cxx=clang++
-  san_link=-shared-libasan
 else
   echo "clang++ with its sanitizer runtime is not available: the sanitizer builds use g++"
   san_cxx=g++
-  san_link=
-  san_runtime=$(gcc -print-file-name=libasan.so)
 fi
+san_lib=$(san_runtime "$san_cxx") || { echo "no AddressSanitizer runtime for $san_cxx"; exit 1; }
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
 san_pid=
 cpp_pid=
@@ -49,7 +46,7 @@ Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/Rcp
 cpp_run() {
   local t=$SECONDS
   make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 CXX="$san_cxx" \
-    SANITIZE_FLAGS="$san $san_only_compile" > "$out/cpp.log" 2>&1
+    SANITIZE_FLAGS="$san_flags $san_compile_only" > "$out/cpp.log" 2>&1
   echo $? > "$out/cpp-rc"
   echo $(( SECONDS - t )) > "$out/cpp-time"
 }
@@ -69,15 +66,11 @@ tarball=$(ls "$out"/talvoR_*.tar.gz)
 # The sanitizer build and its testthat run, side by side with R CMD check.
 sanitizer_run() {
   local t=$SECONDS
-  printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san_only_compile" \
-    "$san $san_link" > "$out/Makevars-san"
+  san_makevars "$san_cxx" "$san_cxx" "$out/Makevars-san"
   mkdir -p "$out/lib-san"
   R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
     > "$out/install-san.log" 2>&1 || { echo install > "$out/san-failed"; return; }
-  # allocator_may_return_null: an allocation too large for the machine throws
-  # std::bad_alloc, as it does without ASan, for the library to refuse.
-  (cd tests/testthat && env LD_PRELOAD="$san_runtime" \
-     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 R_LIBS="$out/lib-san" \
+  (cd tests/testthat && env LD_PRELOAD="$san_lib" ASAN_OPTIONS="$san_asan_options" R_LIBS="$out/lib-san" \
      Rscript -e "
        library(testthat)
        res <- test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
