@@ -3,7 +3,9 @@
 # the C++ core tests and the testthat suite once more, both under
 # AddressSanitizer and UBSan, the sanitizer builds made by clang++ where it
 # can be had. Each runner closes with its own count; the last line adds them
-# up ("total: N passed, N failed"), which is what CI reads.
+# up ("total: N passed, N failed"), which is what CI reads. The logs and the
+# R CMD check folder stay, pass or fail, in the folder it names first and
+# again before that last line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,6 +26,7 @@ else
 fi
 san_lib=$(san_runtime "$san_cxx") || { echo "no AddressSanitizer runtime for $san_cxx"; exit 1; }
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
+echo "== logs and the R CMD check folder (talvoR.Rcheck) go to $out"
 san_pid=
 cpp_pid=
 fail() {
@@ -175,6 +178,7 @@ read -r san_pass san_fail san_skip < "$out/counts"
 count "testthat under the sanitizers" "$san_pass" "$san_fail" "expectations, $san_skip skipped"
 echo "($(cat "$out/san-time") s with its build, beside R CMD check)"
 
-[ "$total_failed" = 0 ] && rm -rf "$out"
+echo "logs: $out (R CMD check: $out/check.log and $out/talvoR.Rcheck; C++ tests: $out/cpp.log;"
+echo "  testthat under the sanitizers: $out/san.log, its build $out/install-san.log)"
 echo "total: $total_passed passed, $total_failed failed"
 [ "$total_failed" = 0 ]
