@@ -13,6 +13,9 @@ cd "$root"
 need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 nlme mgcv \
   spatstat.geom spatstat.explore FNN || { echo "could not install the R packages"; exit 1; }
 export MAKEFLAGS="-j$(nproc)"
+# The tests that build C code or start R processes skip on CRAN only; both
+# testthat runs (in R CMD check and under the sanitizers) take them.
+export NOT_CRAN=true
 
 # R CMD check builds with the default compiler (g++ here); the sanitizer
 # builds use clang++ where it can be had, else g++, with the checks of

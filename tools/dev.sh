@@ -66,7 +66,7 @@ R_MAKEVARS_USER="$mv_flags" MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}" \
 echo "installed into $work/lib"
 [ "${DEV_TEST:-1}" = 0 ] && exit 0
 
-pre=(env)
+pre=(env NOT_CRAN=true)  # the tests that skip on CRAN run here too
 [ -n "${DEV_SANITIZE:-}" ] && pre+=(LD_PRELOAD="$asan" ASAN_OPTIONS="$san_asan_options")
 cd "$root/tests/testthat"
 # Failed expectations and errors are counted; an error that stops test_dir
