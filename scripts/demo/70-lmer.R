@@ -22,14 +22,14 @@ local({
           "Planted: no group or patient difference.")
   if (!isTRUE(fit$ok)) { cat("  the fit failed (ok = FALSE)\n\n"); return(invisible()) }
   se <- sqrt(diag(fit$vcov))
-  show(data.frame(term = colnames(design), estimate = sig(fit$beta, 4), se = sig(se, 3),
-                  `estimate/se` = sig(fit$beta / se, 3), check.names = FALSE), last = FALSE)
-  cat(sprintf("  exp(intercept) = %s, the observed / expected ratio of group 1.\n", sig(exp(fit$beta[1]), 4)))
+  show(data.frame(term = colnames(design), estimate = sig(fit$beta), se = sig(se),
+                  `estimate/se` = sig(fit$beta / se), check.names = FALSE), last = FALSE)
+  cat(sprintf("  exp(intercept) = %s, the observed / expected ratio of group 1.\n", sig(exp(fit$beta[1]))))
   cat(if (fit$theta == 0)
         paste0("  theta = 0: the sd of the patient intercepts, in units of the residual sd, is estimated\n",
                "  as 0: the fit finds no variation between patients beyond that between their images.\n")
       else sprintf(paste0("  theta = %s: the sd of the patient intercepts in units of the residual sd\n",
-                          "  (0 would mean no variation between patients).\n"), sig(fit$theta, 4)))
+                          "  (0 would mean no variation between patients).\n"), sig(fit$theta)))
   cat(sprintf("  sigma = %s: the residual sd of an image of weight 1 (an image of weight w: sigma / sqrt(w)).\n\n",
-              sig(fit$sigma, 4)))
+              sig(fit$sigma)))
 })
