@@ -8,9 +8,11 @@
 #   DEV_SANITIZE=1 tools/dev.sh NAME [FILTER]   # the sanitizer build of scripts/test.sh
 #   DEV_CXX=clang++ tools/dev.sh NAME [FILTER]  # another compiler
 #
-# The library lands in /tmp/talvo-dev/NAME/lib (NAME-san, NAME-<compiler> for
-# the variants). The exit code is 0 only when the build and every test pass;
-# the last line counts the testthat expectations ("N passed, N failed").
+# The library lands in /tmp/talvo-dev/NAME/lib; the variants add -san and,
+# for a compiler other than g++, its name (NAME-san-clang++), and the line
+# "installed into ..." names it. The exit code is 0 only when the build and
+# every test pass; the last line counts the testthat expectations
+# ("N passed, N failed").
 # DEV_SANITIZE=1 uses the flags of scripts/sanitizers.sh, the ones of the test
 # command, and its compiler: clang++ where its sanitizer runtime is installed,
 # else g++ (DEV_CXX overrides).
