@@ -51,7 +51,7 @@ heading("excess test, group 2 vs group 1", t0,
         "Variance: an image's variance is its within-image variance under the null alone; the",
         "between-image variance within patients is left out (a patient's images are taken to",
         "differ by that noise only); tau2 adds the variance between patients. The robust se rests",
-        "on how far the patients' own means scatter, whatever the weights left out.",
+        "on the scatter of the patients' own means, so it holds even where those weights are off.",
         "Planted: no group difference (every image is generated alike), so every p below is chance.")
 show(excess_table, last = FALSE)
 small <- excess_table[as.numeric(excess_table$p) < 0.05, ]
