@@ -18,7 +18,11 @@ local({
           "one row per image (20 images of 10 patients); observed and expected as in the table",
           "within r = 20 above (labels shuffled within the image); weights = expected, since the",
           "variance of a log ratio falls as 1 / expected; a random intercept per patient; REML.",
-          "intercept: the log ratio of group 1; group2: group 2 - group 1 on the log scale.",
+          "intercept: the log ratio of group 1; group2: group 2 - group 1 on the log scale; se:",
+          "model-based, from the fit's covariance of the fixed effects. Unlike the tests above, the",
+          "model has no within-image variance of its own: its residual (sigma^2 / weight) takes in",
+          "all the variance between the images of a patient, its random intercept that between",
+          "patients.",
           "Planted: no group or patient difference.")
   if (!isTRUE(fit$ok)) { cat("  the fit failed (ok = FALSE)\n\n"); return(invisible()) }
   se <- sqrt(diag(fit$vcov))
