@@ -11,14 +11,20 @@ heading <- function(title, t0, ...) {
   cat(sprintf("== %s (%s)\n", title, took(t0)))
   for (line in c(...)) cat("  ", line, "\n", sep = "")
 }
-# Numbers to the significant digits they carry, never padded to a column's;
-# a trailing zero that is one of those digits stays (3.00, not 3).
+# The one rule for every number the demo prints: an estimate (a mean, a ratio,
+# an expected count, a p-value, an area) to 3 significant digits, a trailing
+# zero among them kept (3.00, not 3); degrees of freedom to one decimal
+# (df1); counts in full.
 sig <- function(v, digits = 3)
   vapply(v, function(x) {
-    if (is.na(x)) return("NA")
-    if (x == 0 || abs(x) >= 10^digits) return(format(signif(x, digits)))
-    sub("\\.$", "", sprintf("%#.*g", digits, x))
+    if (!is.finite(x)) return(format(x))
+    x <- signif(x, digits)
+    if (x == 0) return("0")
+    if (abs(x) >= 10^(digits - 1)) return(format(x, scientific = FALSE))
+    if (abs(x) < 1e-4) return(sprintf("%.*e", digits - 1, x))
+    formatC(x, digits = digits, format = "fg", flag = "#")
   }, "")
+df1 <- function(v) ifelse(is.finite(v), sprintf("%.1f", v), format(v))
 # A table; last = FALSE when notes follow it before the step's blank line.
 show <- function(tab, last = TRUE) {
   print(tab, row.names = FALSE, right = TRUE)
@@ -51,8 +57,10 @@ cat("Demo on a generated cell table.\n",
             n_centres),
     sprintf("  (normal spread of sd %g; cells falling outside the image are moved onto its edge); types\n",
             centre_sd),
-    "  a, d and e lie uniformly at random. All images are generated alike, so no step before the\n",
-    "  last one plants any difference between groups or patients; the last one plants one.\n\n",
+    "  a, d and e lie uniformly at random. All images are generated alike: no step plants a\n",
+    "  difference between groups or patients in the cells but the last (the pair tests), which\n",
+    "  moves the b cells of group 2. The survival step, before it, plants survival times that\n",
+    "  depend on each patient's co-localisation of b and c.\n\n",
     sep = "")
 
 t0 <- step_clock()
@@ -79,8 +87,8 @@ pair_table <- function(totals, self_counted) {
       expct <- expct + expected_pairs(pairs, type_counts[, m], f, t)
     }
     if (self_counted && f == t) obs <- obs - sum(type_counts[f, ])
-    data.frame(pair = pair_name(p[1], p[2]), observed = obs, expected = round(expct, 1),
-               ratio = round(obs / expct, 3))
+    data.frame(pair = pair_name(p[1], p[2]), observed = obs, expected = sig(expct),
+               ratio = sig(obs / expct))
   })
   do.call(rbind, rows)
 }

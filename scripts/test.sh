@@ -3,7 +3,9 @@
 # the C++ core tests and the testthat suite once more, both under
 # AddressSanitizer and UBSan, the sanitizer builds made by clang++ where it
 # can be had. Each runner closes with its own count; the last line adds them
-# up ("total: N passed, N failed"), which is what CI reads.
+# up ("total: N passed, N failed"), which is what CI reads. The logs and the
+# R CMD check folder stay, pass or fail, in the folder it names first and
+# again before that last line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,22 +13,23 @@ cd "$root"
 need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 nlme mgcv \
   spatstat.geom spatstat.explore FNN || { echo "could not install the R packages"; exit 1; }
 export MAKEFLAGS="-j$(nproc)"
+# The tests that build C code or start R processes skip on CRAN only; both
+# testthat runs (in R CMD check and under the sanitizers) take them.
+export NOT_CRAN=true
 
 # R CMD check builds with the default compiler (g++ here); the sanitizer
-# builds use clang++, whose UBSan also checks float-to-integer casts, with
-# libstdc++'s index assertions on. Without clang, g++ does the same checks.
-san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer"
-san_only_compile="-D_GLIBCXX_ASSERTIONS"
-if san_runtime=$(need_clang_sanitizers); then
+# builds use clang++ where it can be had, else g++, with the checks of
+# scripts/sanitizers.sh (which tools/dev.sh shares).
+. scripts/sanitizers.sh
+if need_clang_sanitizers > /dev/null; then
   san_cxx=clang++
-  san_link=-shared-libasan
 else
   echo "clang++ with its sanitizer runtime is not available: the sanitizer builds use g++"
   san_cxx=g++
-  san_link=
-  san_runtime=$(gcc -print-file-name=libasan.so)
 fi
+san_lib=$(san_runtime "$san_cxx") || { echo "no AddressSanitizer runtime for $san_cxx"; exit 1; }
 out=$(mktemp -d /tmp/talvoR-test.XXXXXX)
+echo "== logs and the R CMD check folder (talvoR.Rcheck) go to $out"
 san_pid=
 cpp_pid=
 fail() {
@@ -49,7 +52,7 @@ Rscript tools/compile-attributes.R --check || fail "src/RcppExports.cpp or R/Rcp
 cpp_run() {
   local t=$SECONDS
   make -s -C tests/cpp BUILD_ROOT="$out" SANITIZE=1 CXX="$san_cxx" \
-    SANITIZE_FLAGS="$san $san_only_compile" > "$out/cpp.log" 2>&1
+    SANITIZE_FLAGS="$san_flags $san_compile_only" > "$out/cpp.log" 2>&1
   echo $? > "$out/cpp-rc"
   echo $(( SECONDS - t )) > "$out/cpp-time"
 }
@@ -69,15 +72,11 @@ tarball=$(ls "$out"/talvoR_*.tar.gz)
 # The sanitizer build and its testthat run, side by side with R CMD check.
 sanitizer_run() {
   local t=$SECONDS
-  printf 'CXX17=%s\nCXX17FLAGS=-g -O1 %s %s\nLDFLAGS=%s\n' "$san_cxx" "$san" "$san_only_compile" \
-    "$san $san_link" > "$out/Makevars-san"
+  san_makevars "$san_cxx" "$san_cxx" "$out/Makevars-san"
   mkdir -p "$out/lib-san"
   R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
     > "$out/install-san.log" 2>&1 || { echo install > "$out/san-failed"; return; }
-  # allocator_may_return_null: an allocation too large for the machine throws
-  # std::bad_alloc, as it does without ASan, for the library to refuse.
-  (cd tests/testthat && env LD_PRELOAD="$san_runtime" \
-     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1 R_LIBS="$out/lib-san" \
+  (cd tests/testthat && env LD_PRELOAD="$san_lib" ASAN_OPTIONS="$san_asan_options" R_LIBS="$out/lib-san" \
      Rscript -e "
        library(testthat)
        res <- test_dir('.', reporter = 'summary', stop_on_failure = FALSE,
@@ -182,6 +181,7 @@ read -r san_pass san_fail san_skip < "$out/counts"
 count "testthat under the sanitizers" "$san_pass" "$san_fail" "expectations, $san_skip skipped"
 echo "($(cat "$out/san-time") s with its build, beside R CMD check)"
 
-[ "$total_failed" = 0 ] && rm -rf "$out"
+echo "logs: $out (R CMD check: $out/check.log and $out/talvoR.Rcheck; C++ tests: $out/cpp.log;"
+echo "  testthat under the sanitizers: $out/san.log, its build $out/install-san.log)"
 echo "total: $total_passed passed, $total_failed failed"
 [ "$total_failed" = 0 ]

@@ -1,8 +1,8 @@
 # Excess test: the 20 images go to 8 patients, the first four patients in
 # group 1 and the rest in group 2; per radius, excess rows for a clustered
 # pair (b -> c) and a uniform one (a -> d), then the random-effects test of
-# the group difference. Nothing differs between the groups, so the same tests
-# are run over every split of the patients to show what chance gives.
+# the group difference. Nothing differs between the groups; the same tests
+# over every split of the patients show how far p moves with the split.
 excess_patient <- rep(0:7, times = c(3, 3, 3, 3, 2, 2, 2, 2))
 excess_group <- as.integer(excess_patient >= 4)
 excess_pairs <- list(c(1L, 2L), c(0L, 3L))           # (focal, neighbour)
@@ -23,8 +23,8 @@ for (i in seq_along(excess_pairs)) for (k in seq_along(radii)) {
   res <- excess_run(rows, patient_split)
   excess_table <- rbind(excess_table, data.frame(
     pair = pair_name(excess_pairs[[i]][1], excess_pairs[[i]][2]), r = radii[k], images = nrow(rows),
-    mean_excess = round(mean((rows$O - rows$E) / rows$n), 3),
-    difference = sig(res$difference), se = sig(res$se), df = sprintf("%.1f", res$df),
+    mean_excess = sig(mean((rows$O - rows$E) / rows$n)),
+    difference = sig(res$difference), se = sig(res$se), df = df1(res$df),
     p = sig(res$p), tau2 = sig(res$tau2), planted = "no"))
 }
 # Every split of the 8 patients into two groups of four (patient 1 always in
@@ -43,14 +43,24 @@ heading("excess test, group 2 vs group 1", t0,
         "whether the focal type lies nearer the neighbour type than the other cells do. Hence",
         "a -> d, below 1 above, has an excess near 0 here.",
         "mean_excess: mean over the images; difference: group 2 - group 1 of the patients' shrunken",
-        "mean excess (neighbours per focal cell); se its robust standard error; df its degrees of",
-        "freedom; tau2 the between-patient variance ((neighbours per focal cell)^2).",
+        "mean excess (neighbours per focal cell), random effects weighting each patient by",
+        "1 / (its variance + tau2); se: its cluster-robust standard error of the CR2 type (the",
+        "patients as clusters); df: Bell-McCaffrey degrees of freedom of that se; p: Student's t;",
+        "tau2: the between-patient variance ((neighbours per focal cell)^2), a Paule-Mandel-type",
+        "moment estimate.",
+        "Variance: an image's variance is its within-image variance under the null alone; the",
+        "between-image variance within patients is left out (a patient's images are taken to",
+        "differ by that noise only); tau2 adds the variance between patients. The robust se rests",
+        "on the scatter of the patients' own means, so it holds even where those weights are off.",
         "Planted: no group difference (every image is generated alike), so every p below is chance.")
 show(excess_table, last = FALSE)
 small <- excess_table[as.numeric(excess_table$p) < 0.05, ]
 if (nrow(small) > 0)
   cat(sprintf("  p < 0.05 for %s: chance, since the groups do not differ.\n",
               paste(sprintf("%s at r = %g", small$pair, small$r), collapse = "; ")))
-cat(sprintf(paste0("  Over all %d splits of the 8 patients into two groups of four, %d of the %d tests ",
-                   "(%.1f%%)\n  give p < 0.05; the split above is patients 1-4 against 5-8.\n\n"),
-            ncol(splits), sum(split_p < 0.05), length(split_p), 100 * mean(split_p < 0.05)))
+cat(sprintf(paste0("  The same tests over all %d splits of the 8 patients into two groups of four ",
+                   "give p from %s\n  to %s (median %s); the split above is patients 1-4 against 5-8. ",
+                   "The splits share their\n  patients and the radii their cells, so these %d ",
+                   "p-values are no independent draws, and\n  their spread is no check of the ",
+                   "test's level.\n\n"),
+            ncol(splits), sig(min(split_p)), sig(max(split_p)), sig(median(split_p)), length(split_p)))

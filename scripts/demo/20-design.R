@@ -27,12 +27,15 @@ local({
           "test 1: group 2 - group 1 at the mean share (extra c neighbours per b cell), CR2 robust",
           "standard error, Bell-McCaffrey df, statistic t. test 2: the group difference and the",
           "share's slope together, HTZ F test (2 contrasts; df is its denominator df).",
-          "tau2: between-patient variance ((neighbours per b cell)^2), estimated.",
+          "tau2: between-patient variance ((neighbours per b cell)^2), a Paule-Mandel-type moment",
+          "estimate. Each image keeps its binomial variance and the images of a patient share one",
+          "random effect of variance tau2: as in the excess test, the between-image variance within",
+          "patients is left out of the model (the CR2 se rests on the patients' scatter instead).",
           "Planted: neither a group difference nor an effect of the share, so both p are chance.")
   show(data.frame(test = c("1: group 2 - group 1", "2: group and share"),
                   estimate = c(sig(one$estimate), ""),
                   statistic = c(sprintf("t = %s", sig(one$estimate / one$se)),
                                 sprintf("F = %s", sig(joint$statistic))),
-                  df = sig(c(one$df, joint$df2)), p = sig(c(one$p, joint$p)),
+                  df = df1(c(one$df, joint$df2)), p = sig(c(one$p, joint$p)),
                   tau2 = sig(c(one$tau2, joint$tau2)), planted = "no"))
 })

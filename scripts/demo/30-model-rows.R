@@ -24,6 +24,6 @@ heading(sprintf("count-regression rows for %s within r = %g", pair_name(1L, 2L),
         "their shared clusters are the reference, so the context ratio stays near 1.")
 show(data.frame(method = names(row_sets),
                 rows = vapply(row_sets, function(r) length(r$row), 0L),
-                mean_count = vapply(row_sets, function(r) round(mean(r$n), 2), 0),
-                mean_expected = vapply(row_sets, function(r) round(mean(r$density), 2), 0),
-                ratio = vapply(row_sets, function(r) round(mean(r$n) / mean(r$density), 3), 0)))
+                mean_count = vapply(row_sets, function(r) sig(mean(r$n)), ""),
+                mean_expected = vapply(row_sets, function(r) sig(mean(r$density)), ""),
+                ratio = vapply(row_sets, function(r) sig(mean(r$n) / mean(r$density)), "")))

@@ -25,5 +25,5 @@ show(data.frame(quantity = c("images with a context row", "observed / expected, 
                              "mean of (observed - expected) / n (units squared)",
                              "median over images of the clustering factor of b",
                              "median over images of the clustering factor of c"),
-                value = c(format(nrow(context_rows)), sig(sum(context_rows$O) / sum(context_rows$E), 4),
-                          sig(mean(est), 4), sig(median(factors[2, ]), 4), sig(median(factors[3, ]), 4))))
+                value = c(format(nrow(context_rows)), sig(sum(context_rows$O) / sum(context_rows$E)),
+                          sig(mean(est)), sig(median(factors[2, ])), sig(median(factors[3, ])))))

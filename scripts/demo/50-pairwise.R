@@ -22,5 +22,5 @@ heading(sprintf("L summaries and 10-NN ratios of the first %d images", length(sh
         "above 1. a and d are uniform: their L summary lies near 0, while their ratio sits a little",
         "above 1, as the uniform types share the room the clusters leave.")
 show(data.frame(image = shown,
-                L_b_c = round(l_summary[shown, 1], 2), L_a_d = round(l_summary[shown, 2], 2),
-                knn_b_c = round(knn_ratio[shown, 1], 3), knn_a_d = round(knn_ratio[shown, 2], 3)))
+                L_b_c = sig(l_summary[shown, 1]), L_a_d = sig(l_summary[shown, 2]),
+                knn_b_c = sig(knn_ratio[shown, 1]), knn_a_d = sig(knn_ratio[shown, 2])))

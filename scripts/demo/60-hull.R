@@ -13,8 +13,8 @@ local({
     concave <- rt("concaveHullR", x[i], y[i], 2, 0)
     convex <- rt("concaveHullR", x[i], y[i], 1e12, 0)  # no edge bends: the convex hull
     data.frame(cells = label, n = length(i), vertices = nrow(concave) - 1L,
-               area = round(ring_area(concave)), convex_vertices = nrow(convex) - 1L,
-               convex_area = round(ring_area(convex)))
+               area = sig(ring_area(concave)), convex_vertices = nrow(convex) - 1L,
+               convex_area = sig(ring_area(convex)))
   }))
   heading("concave hulls at concavity 2 against convex hulls", t0,
           "concavity 2: an edge of the hull bends in through an inner cell that lies within half the",

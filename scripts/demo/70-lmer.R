@@ -18,18 +18,22 @@ local({
           "one row per image (20 images of 10 patients); observed and expected as in the table",
           "within r = 20 above (labels shuffled within the image); weights = expected, since the",
           "variance of a log ratio falls as 1 / expected; a random intercept per patient; REML.",
-          "intercept: the log ratio of group 1; group2: group 2 - group 1 on the log scale.",
+          "intercept: the log ratio of group 1; group2: group 2 - group 1 on the log scale; se:",
+          "model-based, from the fit's covariance of the fixed effects. Unlike the tests above, the",
+          "model has no within-image variance of its own: its residual (sigma^2 / weight) takes in",
+          "all the variance between the images of a patient, its random intercept that between",
+          "patients.",
           "Planted: no group or patient difference.")
   if (!isTRUE(fit$ok)) { cat("  the fit failed (ok = FALSE)\n\n"); return(invisible()) }
   se <- sqrt(diag(fit$vcov))
-  show(data.frame(term = colnames(design), estimate = sig(fit$beta, 4), se = sig(se, 3),
-                  `estimate/se` = sig(fit$beta / se, 3), check.names = FALSE), last = FALSE)
-  cat(sprintf("  exp(intercept) = %s, the observed / expected ratio of group 1.\n", sig(exp(fit$beta[1]), 4)))
+  show(data.frame(term = colnames(design), estimate = sig(fit$beta), se = sig(se),
+                  `estimate/se` = sig(fit$beta / se), check.names = FALSE), last = FALSE)
+  cat(sprintf("  exp(intercept) = %s, the observed / expected ratio of group 1.\n", sig(exp(fit$beta[1]))))
   cat(if (fit$theta == 0)
         paste0("  theta = 0: the sd of the patient intercepts, in units of the residual sd, is estimated\n",
                "  as 0: the fit finds no variation between patients beyond that between their images.\n")
       else sprintf(paste0("  theta = %s: the sd of the patient intercepts in units of the residual sd\n",
-                          "  (0 would mean no variation between patients).\n"), sig(fit$theta, 4)))
+                          "  (0 would mean no variation between patients).\n"), sig(fit$theta)))
   cat(sprintf("  sigma = %s: the residual sd of an image of weight 1 (an image of weight w: sigma / sqrt(w)).\n\n",
-              sig(fit$sigma, 4)))
+              sig(fit$sigma)))
 })

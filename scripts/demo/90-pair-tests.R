@@ -35,16 +35,18 @@ heading(sprintf("pair tests, group 2 vs group 1: all %d ordered pairs at r = %s"
         "New data: the cells above, except that the b cells of the group-2 images are scattered",
         "anew, uniformly; 20 images of 10 patients, 2 each, patients 1-5 in group 1 and 6-10 in",
         "group 2. So this table differs from the excess test above (8 patients, cells as generated).",
-        "Per pair and radius: the excess test above (same null and units), on image estimates that",
-        "include the between-image variance within patients; best_r: the radius of the largest",
-        "|t|; difference: group 2 - group 1 there (extra neighbours per focal cell); combined_p:",
-        "the max-T p-value over the three radii, which allows for having picked the best one.",
+        "Per pair and radius: the excess test above (same null, units and estimators), on image",
+        "estimates whose variance here includes the between-image variance within patients (the",
+        "excess table above leaves it out). best_r: the radius of the largest |t|; difference:",
+        "group 2 - group 1 there (extra neighbours per focal cell); combined_p: the max-T p-value",
+        "over the three radii, which allows for having picked the best one.",
         "Planted: 'yes: b moved' for every pair with b. 'via the null': pairs counting c neighbours",
         "compare the focal cells with all other non-c cells, b cells included, which sit among the",
         "c cells in group 1 only. 'no': the other pairs (no b, and a, d or e counted); the b cells",
         "are among the cells they are compared with, too, so small shifts remain possible.")
 show(strongest[, names(strongest) != "p"], last = FALSE)
 none <- strongest[strongest$planted == "no", ]
-cat(sprintf(paste0("  Of the %d pairs marked 'no', %d have combined_p < 0.05 (smallest %s); among %d ",
-                   "tests, about\n  %.1f would fall below 0.05 by chance alone.\n"),
-            nrow(none), sum(none$p < 0.05), sig(min(none$p)), nrow(none), 0.05 * nrow(none)))
+cat(sprintf(paste0("  Of the %d pairs marked 'no', %d have combined_p < 0.05 (smallest %s). ",
+                   "These tests share their\n  images and cells, so that count varies more ",
+                   "than it would for independent tests.\n"),
+            nrow(none), sum(none$p < 0.05), sig(min(none$p))))

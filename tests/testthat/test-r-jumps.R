@@ -3,9 +3,11 @@
 # (R's heap would grow every call) and no C++ memory left unfreed (resident
 # memory would). Every case leaves 8 MB or more per call where a jump skips
 # the destructors, so a leak stands well above the noise of the allocators.
-# The cases are in helper-jump-cases.R.
+# The cases are in helper-jump-cases.R. The tests that start R processes (and
+# build heap-fill.c) skip on CRAN; scripts/test.sh and tools/dev.sh run them.
 
 test_that("a jump out of a routine leaves nothing behind", {
+  skip_on_cran()
   # Measured in a fresh R: each measurement takes many full collections,
   # slow in a session that has loaded the suite's other packages.
   measured <- in_fresh_r(quote({
@@ -31,6 +33,7 @@ test_that("a jump out of a routine leaves nothing behind", {
 # case runs in an R of its own, as its setup changes that R for good, and so
 # that an R that dies fails the case rather than the suite.
 test_that("a jump out of a routine leaves nothing behind, whatever R's state around it", {
+  skip_on_cran()
   heap_fill <- heap_fill_library()
   cases <- session_cases()
   for (i in seq_along(cases)) {
@@ -49,6 +52,7 @@ test_that("a jump out of a routine leaves nothing behind, whatever R's state aro
 })
 
 test_that("a store first made with no memory to spare is made again with memory", {
+  skip_on_cran()
   got <- in_fresh_r(bquote({
     env <- session_fixtures(.(heap_fill_library()))
     first <- jump_once(quote(.Call(create_address, line_x, line_y, line_type,
@@ -61,6 +65,7 @@ test_that("a store first made with no memory to spare is made again with memory"
 })
 
 test_that("a refusal leaves the random-number scope as it found it", {
+  skip_on_cran()
   got <- in_fresh_r(quote({
     set.seed(7)
     seed <- .Random.seed

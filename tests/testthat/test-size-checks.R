@@ -192,6 +192,7 @@ test_that("huge counts and codes are refused by name and size before anything is
 })
 
 test_that("the counts that fit in this machine are refused under an address-space limit", {
+  skip_on_cran()  # starts an R process
   free <- free_memory()
   cases <- Filter(function(cs) cs[[2]] > 0 && cs[[2]] <= free, huge_count_cases())
   skip_if(length(cases) == 0, "every case is refused by the memory this machine has free")
