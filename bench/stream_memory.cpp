@@ -1,7 +1,7 @@
 // Peak memory of raravuzi::stream_totals beyond its input columns: 5,000,000
 // cells in 500 images, 8 types, one radius, max_cells = 100,000, 8 threads.
 // Build and run (Linux), from the repository root:
-//   g++ -O2 -std=c++17 -pthread -Isrc bench/stream_memory.cpp src/index/*.cpp -o /tmp/stream_memory
+//   g++ -O2 -std=c++17 -pthread -Isrc bench/stream_memory.cpp src/shared/*.cpp src/index/*.cpp -o /tmp/stream_memory
 //   /tmp/stream_memory
 #include <cstdint>
 #include <cstdio>

@@ -16,6 +16,7 @@
 #include "cell_columns_r.h"
 #include "checks.h"
 #include "r_calls.h"
+#include "shared/modes.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ raravuzi::StreamOptions stream_options(Rcpp::NumericVector radii, int k, SEXP an
   o.k = k;
   o.any = raravuzi::flag(any, "any");
   o.n_types = n_types;
-  o.mode = mode;
+  o.mode = raravuzi::variance_mode(mode);
   o.sample = sample;
   return o;
 }

@@ -10,6 +10,7 @@
 #include "../index/size_checks.h"
 #include "handle.h"
 #include "r_calls.h"
+#include "shared/knn_sweep.h"
 
 // [[Rcpp::export]]
 void dataset_build_knn(SEXP handle, int k, int n_threads) {

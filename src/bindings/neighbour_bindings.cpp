@@ -13,6 +13,7 @@
 #include "handle.h"
 #include "r_calls.h"
 #include "shapes.h"
+#include "shared/modes.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, S
   // index.
   raravuzi::Dataset::check_radii(r);
   const bool use_any = raravuzi::flag(any, "any");
+  const raravuzi::VarianceMode variance = raravuzi::variance_mode(mode);
   check_shape_count(K);
   const std::size_t kk = static_cast<std::size_t>(K) * static_cast<std::size_t>(K);
   const std::size_t per_type =
@@ -134,7 +136,7 @@ Rcpp::List dataset_multi_radius_totals(SEXP handle, Rcpp::NumericVector radii, S
   raravuzi::check_allocation("radii", "per-cell radius counts",
                              raravuzi::saturating_product(largest_image(d), r.size()), sizeof(int));
   const raravuzi::Dataset::MultiRadiusTotals res = raravuzi::refusing_bad_alloc(
-      "n_types", "a result", count, [&] { return d.multi_radius_totals(r, use_any, mode, sample); });
+      "n_types", "a result", count, [&] { return d.multi_radius_totals(r, use_any, variance, sample); });
   const std::size_t R = res.self_var.size();
   Rcpp::List out = raravuzi::r_vector<Rcpp::List>(static_cast<R_xlen_t>(R));
   for (std::size_t k = 0; k < R; ++k) {

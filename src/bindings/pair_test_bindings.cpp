@@ -139,7 +139,7 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   in.variance = variance == "hartung_knapp" ? raravuzi::Variance::hartung_knapp
                                             : raravuzi::Variance::standard;
   in.design_radius = raravuzi::count_arg(design_radius, "design_radius") - 1;
-  in.combination = combination == "maxT" ? 1 : combination == "davies" ? 2 : combination == "cauchy" ? 3 : 0;
+  in.combination = raravuzi::radius_combination(combination);
   in.threads = raravuzi::count_arg(threads, "threads");
 
   // Each worker holds, for the pair in hand, vectors of n_units values: the
@@ -147,7 +147,7 @@ Rcpp::List stats_pair_tests(Rcpp::List a, Rcpp::List b, Rcpp::List self_var, SEX
   // covariates, e + 2 contrasts) and, for the combination over radii, one or
   // two influence vectors per radius.
   const bool design_on = in.e > 0 || in.abundance;
-  const bool combination_on = R > 1 && in.combination != 0;
+  const bool combination_on = R > 1 && in.combination != raravuzi::RadiusCombination::none;
   const std::uint64_t per_unit = 3 + (design_on ? static_cast<std::uint64_t>(in.e) + 2 : 0) +
                                  (combination_on ? static_cast<std::uint64_t>(R) * (design_on ? 2 : 1) : 0);
   const std::uint64_t workers = raravuzi::pool_workers(in.from.size(), in.threads);

@@ -11,6 +11,7 @@
 #include "checks.h"
 #include "handle.h"
 #include "shapes.h"
+#include "shared/modes.h"
 
 namespace {
 
@@ -20,6 +21,21 @@ std::vector<double> doubles(const Rcpp::NumericVector& v) {
 
 Rcpp::NumericMatrix records(std::size_t L, const std::vector<double>& v) {
   return raravuzi::type_matrix(static_cast<int>(L), v.size() / L, v);
+}
+
+raravuzi::PhiType phi_type_arg(int code) {
+  if (!raravuzi::is_phi_type(code)) raravuzi::refuse("phi_type must be 0, 1 or 2");
+  return static_cast<raravuzi::PhiType>(code);
+}
+
+// A store without its radius index says so before an unknown code is
+// refused, as it does for every known one.
+raravuzi::HacType hac_type_arg(const raravuzi::Dataset& d, int code) {
+  if (!raravuzi::is_hac_type(code)) {
+    d.check_hac_grid();
+    raravuzi::refuse("hac_type must be a code in 0-7");
+  }
+  return static_cast<raravuzi::HacType>(code);
 }
 
 }  // namespace
@@ -44,23 +60,24 @@ Rcpp::NumericMatrix dataset_weighted_phi_sums(SEXP handle, int from, int to, int
                                               SEXP edge) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
   const bool use_edge = raravuzi::flag(edge, "edge");
-  return records(3, d.weighted_phi_sums(from, to, phi_type, use_edge));
+  return records(3, d.weighted_phi_sums(from, to, phi_type_arg(phi_type), use_edge));
 }
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix dataset_hac_phi_sums(SEXP handle, int from, int to, int hac_type,
                                          double bandwidth) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
-  return records(4, d.hac_phi_sums(from, to, hac_type, bandwidth));
+  return records(4, d.hac_phi_sums(from, to, hac_type_arg(d, hac_type), bandwidth));
 }
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix dataset_hac_phi_sums_ref(SEXP handle, int ref, int hac_type, double bandwidth,
                                              int type_count) {
   const raravuzi::Dataset& d = raravuzi::dataset_from_handle(handle);
+  const raravuzi::HacType hac = hac_type_arg(d, hac_type);
   // The query's build-order errors come first, then type_count and the sizes
   // it gives.
-  d.check_hac_phi_sums_ref(ref, hac_type, bandwidth);
+  d.check_hac_phi_sums_ref(ref, hac, bandwidth);
   if (type_count != d.n_types)
     raravuzi::refuse("type_count must be the number of cell types (" + std::to_string(d.n_types) +
                      "), not " + (type_count == NA_INTEGER ? std::string("NA") : std::to_string(type_count)));
@@ -74,7 +91,7 @@ Rcpp::NumericMatrix dataset_hac_phi_sums_ref(SEXP handle, int ref, int hac_type,
   raravuzi::check_allocation("type_count", "a result", count, 2 * sizeof(double));
   if (L > INT_MAX) raravuzi::refuse_size("type_count", "a record", L);
   return raravuzi::refusing_bad_alloc("type_count", "a result", count, [&] {
-    return records(static_cast<std::size_t>(L), d.hac_phi_sums_ref(ref, hac_type, bandwidth));
+    return records(static_cast<std::size_t>(L), d.hac_phi_sums_ref(ref, hac, bandwidth));
   });
 }
 

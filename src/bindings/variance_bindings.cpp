@@ -6,6 +6,7 @@
 #include "checks.h"
 #include "handle.h"
 #include "shapes.h"
+#include "shared/modes.h"
 
 // [[Rcpp::export]]
 Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int K, int mode,
@@ -19,6 +20,6 @@ Rcpp::NumericMatrix dataset_self_variances(SEXP handle, SEXP knn, SEXP any, int 
   raravuzi::check_allocation("n_types", "a result", count, 2 * sizeof(double));
   return raravuzi::type_matrix(
       K, raravuzi::refusing_bad_alloc("n_types", "a result", count, [&] {
-        return d.self_variances(use_knn, use_any, mode, sample);
+        return d.self_variances(use_knn, use_any, raravuzi::variance_mode(mode), sample);
       }));
 }

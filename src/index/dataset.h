@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/modes.h"
 #include "windows.h"
 
 namespace raravuzi {
@@ -142,13 +143,13 @@ struct Dataset {
   static void check_radii(const std::vector<double>& radii);
   // The radius queries at each of the increasing radii from one search at the
   // largest, which becomes the store's radius index.
-  MultiRadiusTotals multi_radius_totals(const std::vector<double>& radii, bool any, int mode,
-                                        int sample);
+  MultiRadiusTotals multi_radius_totals(const std::vector<double>& radii, bool any,
+                                        VarianceMode mode, int sample);
 
   // ---- random-labelling variances (variances.cpp, variance_approx.cpp) ----
-  // B * T variances at m * T + t; mode (0 exact, 1 lens, 2 hashed sample,
-  // 3 lens corrected by the sample) applies only to any with the radius relation.
-  std::vector<double> self_variances(bool knn, bool any, int mode, int sample) const;
+  // B * T variances at m * T + t; the mode applies only to any with the
+  // radius relation.
+  std::vector<double> self_variances(bool knn, bool any, VarianceMode mode, int sample) const;
   // Exact variance of each type of the image from its compressed neighbour
   // lists (local indices); writes T values at out, or nothing when no type has
   // between 2 and c - 1 cells.
@@ -157,8 +158,8 @@ struct Dataset {
   // Approximate any-statistic variance from the radius lists at radius r;
   // writes like self_variance_from_lists.
   void self_variance_approx(int image, const std::vector<std::int64_t>& starts,
-                            const std::vector<int>& neighbours, double r, int mode, int sample,
-                            double* out) const;
+                            const std::vector<int>& neighbours, double r, VarianceMode mode,
+                            int sample, double* out) const;
   // Whether some type of the image has between 2 and c - 1 cells.
   bool has_varying_type(int image) const;
 
@@ -188,20 +189,23 @@ struct Dataset {
   // ---- context, weighted and HAC sums (plexar_sums.cpp, hac_sums.cpp) ----
   // Flat per-image records, image m's at m * L. plexar_sums: L = 7;
   // plexar_sums_weighted (REF and TARGET weight per cell): L = 10;
-  // weighted_phi_sums (phi_type 0 context, 1 k-NN, 2 inverse intensity): L = 3.
+  // weighted_phi_sums: L = 3.
   std::vector<double> plexar_sums(int from, int to) const;
   std::vector<double> plexar_sums_weighted(const std::vector<double>& ref_weights,
                                            const std::vector<double>& target_weights,
                                            bool same_type) const;
-  std::vector<double> weighted_phi_sums(int from, int to, int phi_type, bool edge) const;
-  // Bartlett-kernel HAC sums for hac_type 0-7: L = 4 (H, sum phi, d, D), and
+  std::vector<double> weighted_phi_sums(int from, int to, PhiType phi_type, bool edge) const;
+  // Bartlett-kernel HAC sums: L = 4 (H, sum phi, d, D), and
   // for every target of one REF type L = T + 3 (H per type, NaN where not a
   // target, then sum phi, d, D).
-  std::vector<double> hac_phi_sums(int from, int to, int hac_type, double bandwidth) const;
-  std::vector<double> hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const;
+  std::vector<double> hac_phi_sums(int from, int to, HacType hac_type, double bandwidth) const;
+  std::vector<double> hac_phi_sums_ref(int ref, HacType hac_type, double bandwidth) const;
   // The refusals of hac_phi_sums_ref, so that a caller can run them before
   // checks of its own.
-  void check_hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const;
+  void check_hac_phi_sums_ref(int ref, HacType hac_type, double bandwidth) const;
+  // The build-order refusal that the HAC sums make for every code, which a
+  // caller gives before refusing an unknown code.
+  void check_hac_grid() const;
   // Expected REF neighbours by soft membership group (0-based codes), L = 3 +
   // 4 * n_groups; the membership rows of cell j are membership_start[j] to
   // membership_start[j + 1] - 1.

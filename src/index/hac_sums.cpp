@@ -16,37 +16,32 @@ namespace raravuzi {
 
 namespace {
 
-bool list_reach(int code) { return code == 1 || code == 4 || code == 7; }
-bool context_code(int code) { return code == 0 || code == 1 || code == 5; }
-
 // Build-order checks first, then the arguments, so that a store missing an
 // index says so whatever else is wrong with the call.
-void check_hac(const Dataset& d, int hac_type, double bandwidth) {
-  if (list_reach(hac_type) && d.k == 0) throw std::logic_error("call build_knn first");
-  if (d.grids.empty() && d.n_images() > 0)
-    throw std::logic_error("call build_radius_index first (the HAC bandwidth uses it)");
-  if (context_code(hac_type) && d.in_context.empty())
+void check_hac(const Dataset& d, HacType hac_type, double bandwidth) {
+  if (uses_knn_lists(hac_type) && d.k == 0) throw std::logic_error("call build_knn first");
+  d.check_hac_grid();
+  if (context_only(hac_type) && d.in_context.empty())
     throw std::logic_error("call build_context first");
-  if (hac_type == 0 && d.context_count.empty() && d.n_images() > 0)
+  if (uses_context_density(hac_type) && d.context_count.empty() && d.n_images() > 0)
     throw std::logic_error("call build_context after build_radius_index");
-  if (hac_type < 0 || hac_type > 7) throw std::invalid_argument("hac_type must be a code in 0-7");
   // An infinite bandwidth would make the bin reach overflow, 0 divides 0 by 0.
   if (!(bandwidth > 0) || !std::isfinite(bandwidth))
     throw std::invalid_argument("bandwidth must be positive and finite");
 }
 
-PhiRule hac_rule(int from, bool same, int hac_type) {
+PhiRule hac_rule(int from, bool same, HacType hac_type) {
   PhiRule r;
   r.from = from;
   r.same = same;
-  r.context_only = context_code(hac_type);
-  r.indicator = hac_type == 6;
-  r.delta = (hac_type == 0 && same) ? 1 : 0;
+  r.context_only = context_only(hac_type);
+  r.indicator = hac_type == HacType::radius_any;
+  r.delta = (uses_context_density(hac_type) && same) ? 1 : 0;
   switch (hac_type) {
-    case 0: r.reach = PhiReach::context_density; break;
-    case 1:
-    case 4: r.reach = PhiReach::focal_lists; break;
-    case 7: r.reach = PhiReach::own_list; break;
+    case HacType::context_density: r.reach = PhiReach::context_density; break;
+    case HacType::context_knn:
+    case HacType::knn_count: r.reach = PhiReach::focal_lists; break;
+    case HacType::own_knn_any: r.reach = PhiReach::own_list; break;
     default: r.reach = PhiReach::radius_count; break;
   }
   return r;
@@ -141,7 +136,13 @@ double null_term(double d, double sum_sq, double Q, double V, double S) {
 
 }  // namespace
 
-std::vector<double> Dataset::hac_phi_sums(int from, int to, int hac_type, double bandwidth) const {
+void Dataset::check_hac_grid() const {
+  if (grids.empty() && n_images() > 0)
+    throw std::logic_error("call build_radius_index first (the HAC bandwidth uses it)");
+}
+
+std::vector<double> Dataset::hac_phi_sums(int from, int to, HacType hac_type,
+                                          double bandwidth) const {
   check_hac(*this, hac_type, bandwidth);
   check_type_code(from, n_types, "from");
   check_type_code(to, n_types, "to");
@@ -197,12 +198,12 @@ std::vector<double> Dataset::hac_phi_sums(int from, int to, int hac_type, double
   return out;
 }
 
-void Dataset::check_hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const {
+void Dataset::check_hac_phi_sums_ref(int ref, HacType hac_type, double bandwidth) const {
   check_hac(*this, hac_type, bandwidth);
   check_type_code(ref, n_types, "ref");
 }
 
-std::vector<double> Dataset::hac_phi_sums_ref(int ref, int hac_type, double bandwidth) const {
+std::vector<double> Dataset::hac_phi_sums_ref(int ref, HacType hac_type, double bandwidth) const {
   check_hac_phi_sums_ref(ref, hac_type, bandwidth);
   // Every other type is a target, so the REF cells are never eligible and
   // the densities have no self term.

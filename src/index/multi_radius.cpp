@@ -97,7 +97,7 @@ void Dataset::check_radii(const std::vector<double>& radii) {
 }
 
 Dataset::MultiRadiusTotals Dataset::multi_radius_totals(const std::vector<double>& radii, bool any,
-                                                        int mode, int sample) {
+                                                        VarianceMode mode, int sample) {
   check_radii(radii);
   build_radius_index(radii.back());
 
@@ -119,7 +119,7 @@ Dataset::MultiRadiusTotals Dataset::multi_radius_totals(const std::vector<double
 
   std::vector<double> q(R);
   for (std::size_t k = 0; k < R; ++k) q[k] = radii[k] * radii[k];
-  const bool approx = mode != 0 && any;
+  const bool approx = approximates(mode) && any;
 
   RadiusPairs P;
   std::vector<double> counts;

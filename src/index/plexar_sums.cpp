@@ -209,12 +209,12 @@ std::vector<double> Dataset::plexar_sums_weighted(const std::vector<double>& ref
   return out;
 }
 
-std::vector<double> Dataset::weighted_phi_sums(int from, int to, int phi_type, bool edge) const {
-  if (phi_type < 0 || phi_type > 2) throw std::invalid_argument("phi_type must be 0, 1 or 2");
-  if (phi_type == 1) {
+std::vector<double> Dataset::weighted_phi_sums(int from, int to, PhiType phi_type,
+                                               bool edge) const {
+  if (phi_type == PhiType::context_knn) {
     if (k == 0) throw std::logic_error("call build_knn first");
     require_context_set(*this);
-  } else if (phi_type == 0) {
+  } else if (phi_type == PhiType::context_density) {
     require_radius_index(*this);
     require_context_set(*this);
     require_context_counts(*this);
@@ -227,9 +227,9 @@ std::vector<double> Dataset::weighted_phi_sums(int from, int to, int phi_type, b
   check_type_code(to, n_types, "to");
 
   const bool same = from == to;
-  const PhiRule rule{from, same, true,
-                     phi_type == 0 ? PhiReach::context_density : PhiReach::focal_lists, false,
-                     same ? 1 : 0};
+  const PhiReach reach =
+      phi_type == PhiType::context_density ? PhiReach::context_density : PhiReach::focal_lists;
+  const PhiRule rule{from, same, true, reach, false, same ? 1 : 0};
   const std::size_t T = static_cast<std::size_t>(n_types);
   std::vector<double> out(3 * record_count(*this), 0.0);
   PhiScratch s;
@@ -241,7 +241,7 @@ std::vector<double> Dataset::weighted_phi_sums(int from, int to, int phi_type, b
     const int hi = type_start[mt + static_cast<std::size_t>(from) + 1];
     if (lo == hi) continue;
     const int first = image_offsets[m], last = image_offsets[m + 1];
-    if (phi_type == 2) {
+    if (phi_type == PhiType::inverse_intensity) {
       s.by_position = false;
       s.phi.assign(static_cast<std::size_t>(last - first), 0.0);
       s.eligible.assign(static_cast<std::size_t>(last - first), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cell_columns.h"
+#include "shared/modes.h"
 
 namespace raravuzi {
 
@@ -18,7 +19,7 @@ struct StreamOptions {
   int k = 0;                  // k >= 1: the k-nearest-neighbour set alone
   bool any = false;           // at-least-one counts instead of plain counts
   int n_types = 0;
-  int mode = 0;  // variance options of Dataset::self_variances
+  VarianceMode mode = VarianceMode::exact;  // variance options of Dataset::self_variances
   int sample = 0;
 };
 

@@ -137,8 +137,8 @@ std::vector<int> hashed_sample(const std::vector<std::uint64_t>& keys, std::int6
 }
 
 void Dataset::self_variance_approx(int image, const std::vector<std::int64_t>& starts,
-                                   const std::vector<int>& neighbours, double r, int mode,
-                                   int sample, double* out) const {
+                                   const std::vector<int>& neighbours, double r,
+                                   VarianceMode mode, int sample, double* out) const {
   if (image < 0 || image >= n_images()) throw std::invalid_argument("image index out of range");
   const int s0 = image_offsets[image];
   const int c = image_offsets[image + 1] - s0;
@@ -173,8 +173,8 @@ void Dataset::self_variance_approx(int image, const std::vector<std::int64_t>& s
       U[degree[l] + degree[p]] -= 2;
     }
 
-  const bool lens = mode == 1 || mode == 3;
-  const bool sampled = mode == 2 || mode == 3;
+  const bool lens = uses_lens(mode);
+  const bool sampled = uses_sample(mode);
   std::unique_ptr<LensGrid> grid;
   if (lens) {
     grid = std::make_unique<LensGrid>(*this, image, r);
@@ -207,7 +207,7 @@ void Dataset::self_variance_approx(int image, const std::vector<std::int64_t>& s
       }
       partners.clear();
       for (std::int64_t e = starts[a]; e < starts[a + 1]; ++e) mark[neighbours[e]] = 0;
-      if (mode == 3) lens_overlap_term(*grid, r, degree, a, false, -q, U);
+      if (corrects_lens(mode)) lens_overlap_term(*grid, r, degree, a, false, -q, U);
     }
     for (std::size_t s = 0; s < U.size(); ++s)
       if (G[s] != 0) U[s] += static_cast<double>(G[s]) * q;

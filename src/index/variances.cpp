@@ -227,11 +227,12 @@ void Dataset::self_variance_from_lists(int image, const std::vector<std::int64_t
     out[t] = permutation_moment_variance(pm, type_start[base + t + 1] - type_start[base + t], any);
 }
 
-std::vector<double> Dataset::self_variances(bool use_knn, bool any, int mode, int sample) const {
+std::vector<double> Dataset::self_variances(bool use_knn, bool any, VarianceMode mode,
+                                            int sample) const {
   check_neighbour_relation(use_knn);
   const std::size_t T = static_cast<std::size_t>(n_types);
   std::vector<double> out(static_cast<std::size_t>(n_images()) * T, 0.0);
-  const bool approx = mode != 0 && any && !use_knn;
+  const bool approx = approximates(mode) && any && !use_knn;
   std::vector<std::int64_t> starts;
   std::vector<int> neighbours;
   for (int m = 0; m < n_images(); ++m) {

@@ -10,6 +10,7 @@
 #include "../index/worker_pool.h"
 #include "core/knn_composition.h"
 #include "pairwise_args.h"
+#include "shared/knn_sweep.h"
 
 using namespace raravuzi;
 

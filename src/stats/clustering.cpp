@@ -45,7 +45,7 @@ struct PairHac {
 template <class PairCount>
 std::vector<double> pair_ratios(const Dataset& ds, const std::vector<int>& from,
                                 const std::vector<int>& to, const std::vector<double>& counts,
-                                int n_types, int n_images, int hac_type, double bandwidth,
+                                int n_types, int n_images, HacType hac_type, double bandwidth,
                                 PairCount&& pair_count) {
   const std::size_t T = static_cast<std::size_t>(n_types), B = static_cast<std::size_t>(n_images);
   std::vector<double> ratios(from.size() * B, kNaN);
@@ -116,7 +116,8 @@ std::vector<double> label_clustering_factor(const Dataset& ds, const std::vector
   check_pairs(ds, from, to, counts, n_types, n_images);
   const std::vector<double> totals =
       any ? ds.pair_neighbour_any_totals(knn) : ds.pair_neighbour_totals(knn);
-  const int hac_type = (any ? 6 : 3) + (knn ? 1 : 0);
+  const HacType hac_type = any ? (knn ? HacType::own_knn_any : HacType::radius_any)
+                                : (knn ? HacType::knn_count : HacType::radius_count_same);
   const std::size_t T = static_cast<std::size_t>(n_types);
   // On the radius relation each focal cell counted itself once.
   const bool own_counted = !any && !knn;
@@ -142,7 +143,7 @@ std::vector<double> plexar_clustering_factor(const Dataset& ds, const std::vecto
     throw std::invalid_argument("pair_counts must be a " + std::to_string(from.size()) + " x " +
                                 std::to_string(B) + " matrix (pairs x images)");
   const std::vector<double> ratios = pair_ratios(
-      ds, from, to, counts, n_types, n_images, 0, bandwidth,
+      ds, from, to, counts, n_types, n_images, HacType::context_density, bandwidth,
       [&](std::size_t k, std::size_t m, bool) { return pair_counts[k * B + m]; });
   return combine(ratios, to, n_types, n_images);
 }

@@ -63,7 +63,7 @@ PairTests pair_tests(const PairTestInput& in) {
   const int e = in.e;
   PairTests out = empty_result(P, R, e);
   const bool design_on = e > 0 || in.abundance;
-  const bool combination_on = R > 1 && in.combination != 0;
+  const bool combination_on = R > 1 && in.combination != RadiusCombination::none;
   const TestRules rules = test_rules(in.allocation);
   const bool hartung_knapp = in.variance == Variance::hartung_knapp;
 

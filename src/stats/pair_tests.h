@@ -9,6 +9,7 @@
 
 #include "excess_test.h"
 #include "image_rows.h"
+#include "shared/modes.h"
 
 namespace raravuzi {
 
@@ -36,7 +37,7 @@ struct PairTestInput {
   const double* design = nullptr;       // images x e, row-major, or null
   int e = 0;
   int design_radius = 0;                // 0-based radius whose rows are kept per pair
-  int combination = 0;                  // 0 none, 1 max-T, 2 Davies bound, 3 Cauchy
+  RadiusCombination combination = RadiusCombination::none;
   int threads = 1;
 };
 

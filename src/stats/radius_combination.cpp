@@ -187,7 +187,7 @@ MaxTestResult max_t(const std::vector<std::vector<double>>& influence,
 }
 
 CombinedTest combine_radii(const std::vector<RadiusStat>& stats, const std::vector<int>& radii,
-                           int mode) {
+                           RadiusCombination mode) {
   if (radii.size() != stats.size())
     throw std::invalid_argument("combine_radii: radii must have one entry per radius statistic");
   CombinedTest out;
@@ -201,9 +201,9 @@ CombinedTest combine_radii(const std::vector<RadiusStat>& stats, const std::vect
     p[k] = stats[k].p;
     influence[k] = &stats[k].influence;
   }
-  if (mode == 1 || mode == 2) {
-    const MaxTestResult r =
-        mode == 1 ? max_t_rule(influence, t, df) : davies_rule(influence, t, df);
+  if (mode == RadiusCombination::max_t || mode == RadiusCombination::davies) {
+    const MaxTestResult r = mode == RadiusCombination::max_t ? max_t_rule(influence, t, df)
+                                                             : davies_rule(influence, t, df);
     out.best = radii[r.best];
     out.p = r.p;
     out.p_best = p[r.best];

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "shared/modes.h"
+
 namespace raravuzi {
 
 // One radius of one pair.
@@ -41,9 +43,9 @@ MaxTestResult davies_max(const std::vector<std::vector<double>>& influence,
 MaxTestResult max_t(const std::vector<std::vector<double>>& influence,
                     const std::vector<double>& t, const std::vector<double>& df);
 
-// mode 1: max-T, 2: Davies bound, anything else: Cauchy. radii[k] names the
-// radius of stats[k].
+// max-T or the Davies bound as named, anything else (none included) Cauchy.
+// radii[k] names the radius of stats[k].
 CombinedTest combine_radii(const std::vector<RadiusStat>& stats, const std::vector<int>& radii,
-                           int mode);
+                           RadiusCombination mode);
 
 }  // namespace raravuzi

@@ -172,7 +172,7 @@ TEST(StreamTotals, AnyBudgetAndThreadCountGiveTheStoreValues) {
   for (bool any : {false, true}) {
     o.any = any;
     raravuzi::Dataset d(x, y, type, offsets, t.T);
-    const auto want = d.multi_radius_totals(o.radii, any, 0, 0);
+    const auto want = d.multi_radius_totals(o.radii, any, raravuzi::VarianceMode::exact, 0);
     for (std::int64_t budget : {1, 31, 44, 58, 1000})
       for (int threads : {1, 3, 8}) {
         Sets got(2, t.B, t.T, any);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "index/dataset.h"
 
@@ -35,4 +36,24 @@ TEST(Dataset, RefusesOffsetsThatWouldWriteOutsideOrder) {
   std::vector<int> type(4, 0);
   EXPECT_THROW(Dataset(xy, xy, type, {0, 6, 4}, 1), std::invalid_argument);
   EXPECT_THROW(Dataset(xy, xy, type, {0, 3, 2, 4}, 1), std::invalid_argument);
+}
+
+TEST(Dataset, HacSumsRefuseAMissingGridForEveryCodeButOnlyWithImages) {
+  // The binding gives this refusal before it refuses an unknown code.
+  auto message_of = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const std::string missing = "call build_radius_index first (the HAC bandwidth uses it)";
+  Dataset d({0, 1, 0}, {0, 0, 1}, {0, 1, 0}, {0, 3}, 2);
+  EXPECT_EQ(message_of([&] { d.check_hac_grid(); }), missing);
+  EXPECT_EQ(message_of([&] { d.hac_phi_sums(0, 1, raravuzi::HacType::radius_count, 1.0); }), missing);
+  d.build_radius_index(1.0);
+  EXPECT_EQ(message_of([&] { d.check_hac_grid(); }), "no error");
+  const Dataset none({}, {}, {}, {0}, 2);
+  EXPECT_EQ(message_of([&] { none.check_hac_grid(); }), "no error");
 }

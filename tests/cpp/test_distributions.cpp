@@ -508,11 +508,15 @@ RadiusStat stat(double t, double df, double p, std::vector<double> influence) {
   return s;
 }
 
-constexpr int kMaxT = 1;
-constexpr int kDavies = 2;
-constexpr int kCauchy = 0;
+using raravuzi::RadiusCombination;
+constexpr RadiusCombination kMaxT = RadiusCombination::max_t;
+constexpr RadiusCombination kDavies = RadiusCombination::davies;
+constexpr RadiusCombination kCauchy = RadiusCombination::none;
+// A value that no option string gives.
+RadiusCombination mode_of(int code) { return static_cast<RadiusCombination>(code); }
 
-std::string message_of(const std::vector<RadiusStat>& stats, const std::vector<int>& radii, int mode) {
+std::string message_of(const std::vector<RadiusStat>& stats, const std::vector<int>& radii,
+                       RadiusCombination mode) {
   try {
     combine_radii(stats, radii, mode);
   } catch (const std::invalid_argument& e) {
@@ -522,13 +526,13 @@ std::string message_of(const std::vector<RadiusStat>& stats, const std::vector<i
 }
 
 TEST(RadiusCombination, NothingToCombine) {
-  for (int mode : {kCauchy, kMaxT, kDavies, 7}) {
+  for (RadiusCombination mode : {kCauchy, kMaxT, kDavies, mode_of(7)}) {
     const CombinedTest r = combine_radii({}, {}, mode);
     EXPECT_EQ(r.best, -1);
     EXPECT_TRUE(std::isnan(r.p) && std::isnan(r.p_best));
   }
   // Cauchy with no p-value at all names no radius.
-  const CombinedTest r = combine_radii({stat(1, 5, kNaN, {1}), stat(2, 5, kNaN, {1})}, {10, 20}, 5);
+  const CombinedTest r = combine_radii({stat(1, 5, kNaN, {1}), stat(2, 5, kNaN, {1})}, {10, 20}, mode_of(5));
   EXPECT_EQ(r.best, -1);
   EXPECT_TRUE(std::isnan(r.p) && std::isnan(r.p_best));
 }
@@ -538,7 +542,7 @@ TEST(RadiusCombination, CauchyNamesTheFirstSmallestPValue) {
                                          stat(3, 5, 0.04, {}), stat(3, 5, 0.04, {}),
                                          stat(0, 5, 0.9, {})};
   const std::vector<int> radii = {10, 20, 30, 40, 50};
-  for (int mode : {kCauchy, 3, -1}) {
+  for (RadiusCombination mode : {kCauchy, RadiusCombination::cauchy, mode_of(-1)}) {
     const CombinedTest r = combine_radii(stats, radii, mode);
     EXPECT_EQ(r.best, 30);
     EXPECT_EQ(r.p_best, 0.04);
@@ -574,10 +578,10 @@ TEST(RadiusCombination, MaxAndDaviesReportTheWinningRadius) {
   const std::vector<RadiusStat> stats = {stat(kNaN, 6, 0.5, {1, 0}), stat(1.5, 6, 0.18, {1, 0}),
                                          stat(-2.5, 6, 0.047, {0.6, 0.8})};
   const std::vector<int> radii = {5, 15, 45};
-  for (int mode : {kMaxT, kDavies}) {
+  for (RadiusCombination mode : {kMaxT, kDavies}) {
     const CombinedTest r = combine_radii(stats, radii, mode);
-    EXPECT_EQ(r.best, 45) << mode;
-    EXPECT_EQ(r.p_best, 0.047) << mode;
+    EXPECT_EQ(r.best, 45) << static_cast<int>(mode);
+    EXPECT_EQ(r.p_best, 0.047) << static_cast<int>(mode);
   }
   const double m = -raravuzi::norm_quantile(pt_upper(2.5, 6));
   const double davies = 2 * pnorm_upper(m) + std::exp(-m * m / 2) * std::acos(0.6) / 3.141592653589793;
@@ -585,7 +589,7 @@ TEST(RadiusCombination, MaxAndDaviesReportTheWinningRadius) {
   // No valid radius: the first entry is named, p is NaN.
   std::vector<RadiusStat> none = stats;
   for (auto& s : none) s.df = kNaN;
-  for (int mode : {kMaxT, kDavies}) {
+  for (RadiusCombination mode : {kMaxT, kDavies}) {
     const CombinedTest r = combine_radii(none, radii, mode);
     EXPECT_EQ(r.best, 5);
     EXPECT_TRUE(std::isnan(r.p));
@@ -597,7 +601,7 @@ TEST(RadiusCombination, OnlyTheFirstValidRadiusLengthIsRead) {
   // Longer influence vectors are cut to the first valid radius's length.
   const std::vector<RadiusStat> cut = {stat(1.0, 8, 0.3, {1, 0}), stat(2.0, 8, 0.1, {0.6, 0.8, 5, 5})};
   const std::vector<RadiusStat> same = {stat(1.0, 8, 0.3, {1, 0}), stat(2.0, 8, 0.1, {0.6, 0.8})};
-  for (int mode : {kMaxT, kDavies})
+  for (RadiusCombination mode : {kMaxT, kDavies})
     EXPECT_EQ(combine_radii(cut, {1, 2}, mode).p, combine_radii(same, {1, 2}, mode).p);
   // The length comes from the first valid radius, not the first entry: a
   // leading radius without a t and with no influence changes nothing.
@@ -606,10 +610,10 @@ TEST(RadiusCombination, OnlyTheFirstValidRadiusLengthIsRead) {
   const double m = -raravuzi::norm_quantile(pt_upper(2.0, 8));
   const double davies = 2 * pnorm_upper(m) + std::exp(-m * m / 2) * std::acos(0.6) / 3.141592653589793;
   EXPECT_NEAR(combine_radii(lead, {0, 1, 2}, kDavies).p, davies, 1e-15);
-  for (int mode : {kMaxT, kDavies}) {
+  for (RadiusCombination mode : {kMaxT, kDavies}) {
     const CombinedTest r = combine_radii(lead, {0, 1, 2}, mode);
-    EXPECT_EQ(r.p, combine_radii(same, {1, 2}, mode).p) << mode;
-    EXPECT_EQ(r.best, 2) << mode;
+    EXPECT_EQ(r.p, combine_radii(same, {1, 2}, mode).p) << static_cast<int>(mode);
+    EXPECT_EQ(r.best, 2) << static_cast<int>(mode);
   }
 }
 
@@ -625,7 +629,7 @@ TEST(RadiusCombination, RefusesMalformedInput) {
   struct Case {
     std::vector<RadiusStat> stats;
     std::vector<int> radii;
-    int mode;
+    RadiusCombination mode;
     std::string message;
   };
   const std::vector<Case> cases = {

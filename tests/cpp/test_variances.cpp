@@ -213,7 +213,8 @@ TEST(VarianceApprox, RefusesImagesListsAndRadiiOutsideTheImage) {
     for (int mode : {1, 2, 3}) {
       double out[2] = {-1, -1};
       try {
-        d.self_variance_approx(cs.image, cs.starts, cs.nb, cs.r, mode, 2, out);
+        d.self_variance_approx(cs.image, cs.starts, cs.nb, cs.r, raravuzi::variance_mode(mode), 2,
+                               out);
         ADD_FAILURE() << "not refused: " << cs.msg;
       } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), cs.msg);
@@ -419,8 +420,9 @@ TEST(VarianceApprox, ModesFollowThePairwiseFormulaOnPartialSamples) {
         const std::vector<double> want =
             pairwise_approx(xi, yi, ti, 3, r, mode == 5 ? 0 : mode, sample);
         double got[3] = {-1, -1, -1};
-        d.self_variance_approx(1, starts, nb, r, mode, s, got);
-        const std::vector<double> all = d.self_variances(false, true, mode, s);
+        const raravuzi::VarianceMode m = raravuzi::variance_mode(mode);
+        d.self_variance_approx(1, starts, nb, r, m, s, got);
+        const std::vector<double> all = d.self_variances(false, true, m, s);
         for (int t = 0; t < 3; ++t) {
           EXPECT_NEAR(got[t], want[t], 1e-9 * (1 + std::fabs(want[t])))
               << "r=" << r << " mode=" << mode << " s=" << s << " t=" << t;

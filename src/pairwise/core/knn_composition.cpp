@@ -1,4 +1,4 @@
-#include "knn_composition.h"
+#include "pairwise/core/knn_composition.h"
 
 #include <algorithm>
 

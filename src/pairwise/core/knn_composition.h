@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "../../index/knn.h"
+#include "shared/knn_sweep.h"
 
 namespace talvo {
 
