@@ -432,3 +432,52 @@ TEST(RemlTheta, ContinuesPastTheGridsEndOrRefuses) {
   ws.within_yy = 0.0;
   EXPECT_FALSE(raravuzi::reml_theta(ws).ok);
 }
+
+// Flat restricted likelihoods, by hand: a design holding both groups'
+// indicators; equal-weight singletons (K'ZZ'K = w I); N = p + 1. Beside them
+// the same shapes with theta identified: one group direction left out of the
+// design, and singletons of unequal weight.
+TEST(LmerWorkspace, DecidesOnceWhetherThetaIsIdentified) {
+  struct Case {
+    const char* name;
+    std::vector<double> design;  // column-major
+    int p;
+    std::vector<double> w;
+    std::vector<int> group;
+    int n_groups;
+    bool identified;
+  };
+  const std::vector<double> x6 = {0.3, -1.2, 0.8, 2.0, -0.4, 1.1};
+  auto with_columns = [&](std::vector<std::vector<double>> cols) {
+    std::vector<double> out;
+    for (const auto& c : cols) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  const std::vector<double> one(6, 1.0), trt = {0, 0, 0, 1, 1, 1}, g3a = {1, 1, 0, 0, 0, 0},
+                            g3b = {0, 0, 1, 1, 0, 0};
+  const std::vector<Case> cases = {
+      {"cluster-level treatment", with_columns({one, trt, x6}), 3, {1, 2, 1, 0.5, 1, 3},
+       {1, 1, 1, 2, 2, 2}, 2, false},
+      {"one group", with_columns({one, x6}), 2, {1, 2, 1, 0.5, 1, 3}, {1, 1, 1, 1, 1, 1}, 1, false},
+      {"equal-weight singletons", with_columns({one, x6}), 2, {4, 4, 4, 4, 4, 4},
+       {1, 2, 3, 4, 5, 6}, 6, false},
+      {"N = p + 1", with_columns({one, x6, trt, g3a, g3b}), 5, {1, 2, 1, 0.5, 1, 3},
+       {1, 1, 2, 2, 3, 3}, 3, false},
+      {"all but one group direction", with_columns({one, g3a, x6}), 3, {1, 2, 1, 0.5, 1, 3},
+       {1, 1, 2, 2, 3, 3}, 3, true},
+      {"unequal-weight singletons", with_columns({one, x6}), 2, {4, 1, 4, 2, 4, 4},
+       {1, 2, 3, 4, 5, 6}, 6, true},
+  };
+  const double y[] = {0.5, 1.5, -0.2, 2.4, 1.0, 0.1};
+  for (const Case& c : cases)
+    for (double s : {1.0, 1e-9, 1e9}) {
+      std::vector<double> design(c.design), w(c.w);
+      for (double& v : design) v *= s;
+      for (double& v : w) v /= s;
+      const raravuzi::LmerWorkspace ws =
+          raravuzi::lmer_workspace(design.data(), 6, c.p, y, w.data(), c.group.data(), c.n_groups);
+      ASSERT_TRUE(ws.usable) << c.name;
+      EXPECT_EQ(ws.identified, c.identified) << c.name << " " << s;
+      EXPECT_EQ(raravuzi::lmer_fit(ws).ok, c.identified) << c.name << " " << s;
+    }
+}

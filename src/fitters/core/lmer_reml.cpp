@@ -157,6 +157,77 @@ struct WeightedRows {
   double y(std::size_t i, double rw) const { return rw * response[i] * inv_y_scale; }
 };
 
+// Whether the design spans the weighted indicator of every group that has
+// weight: possible only for at most p such groups. The indicators, set beside
+// the design's columns in one triangularisation, must each lie within
+// kRankTolerance of their length from the span of what precedes them.
+bool spans_every_group(const LmerWorkspace& ws, const WeightedRows& rows, const int* group) {
+  const std::size_t p = rows.p, n = rows.n;
+  std::vector<std::size_t> column(ws.group_w.size(), 0);
+  std::size_t k = 0;
+  for (std::size_t g = 0; g < column.size(); ++g)
+    if (ws.group_w[g] > 0.0) column[g] = p + k++;
+  if (k > p) return false;
+  const std::size_t c = p + k;
+  const std::size_t block = 256;
+  Vec r_top(c * c, 0.0), stack((c + block) * c), x(p);
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t b = std::min(block, n - start);
+    const std::size_t m = c + b;
+    std::fill(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(m * c), 0.0);
+    for (std::size_t i = 0; i < c; ++i)
+      for (std::size_t j = i; j < c; ++j) stack[j * m + i] = r_top[i * c + j];
+    for (std::size_t t = 0; t < b; ++t) {
+      const std::size_t i = start + t;
+      const double rw = rows.root_w(i);
+      rows.row(i, rw, x.data());
+      for (std::size_t j = 0; j < p; ++j) stack[j * m + c + t] = x[j];
+      const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+      if (ws.group_w[g] > 0.0) stack[column[g] * m + c + t] = rw;
+    }
+    triangularise(stack.data(), m, c);
+    for (std::size_t i = 0; i < c; ++i)
+      for (std::size_t j = i; j < c; ++j) r_top[i * c + j] = stack[j * m + i];
+  }
+  for (std::size_t g = 0; g < column.size(); ++g)
+    if (ws.group_w[g] > 0.0 &&
+        std::fabs(r_top[column[g] * c + column[g]]) > kRankTolerance * std::sqrt(ws.group_w[g]))
+      return false;
+  return true;
+}
+
+// Whether theta is identified (kFlatDispersion), from the group means of the
+// orthonormal basis. With n_g the groups' weights and F the G x p matrix of
+// rows n_g zbar_g, the nonzero eigenvalues of K'ZZ'K are those of
+// C = diag(n) - F F', and the other N - p - rank(C) are 0.
+bool theta_identified(const LmerWorkspace& ws, const WeightedRows& rows, const int* group) {
+  const std::size_t p = rows.p;
+  const double df = static_cast<double>(ws.n_obs) - static_cast<double>(ws.n_coef);
+  if (!(df > 1.0)) return false;  // one contrast: its variance is all there is
+  if (spans_every_group(ws, rows, group)) return false;
+  // tr C and tr C^2, the latter as its diagonal plus the off-diagonal part
+  // |F'F|^2 - sum_g |F_g|^4, so that no term of size n_g^2 cancels.
+  double t1 = 0.0, t2 = 0.0, f4 = 0.0;
+  Eigen::MatrixXd ftf = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+  for (std::size_t g = 0; g < ws.group_w.size(); ++g) {
+    const double ng = ws.group_w[g];
+    if (!(ng > 0.0)) continue;
+    const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p,
+                                               static_cast<Eigen::Index>(p));
+    const double f2 = ng * ng * mx.squaredNorm();
+    const double cgg = ng - f2;
+    t1 += cgg;
+    t2 += cgg * cgg;
+    f4 += f2 * f2;
+    ftf.selfadjointView<Eigen::Lower>().rankUpdate(mx, ng * ng);
+  }
+  const Eigen::MatrixXd full = ftf.selfadjointView<Eigen::Lower>();
+  t2 += std::max(0.0, full.squaredNorm() - f4);
+  // The squared coefficient of variation of the df eigenvalues.
+  const double dispersion = df * t2 / (t1 * t1) - 1.0;
+  return t1 > 0.0 && dispersion > kFlatDispersion;
+}
+
 }  // namespace
 
 LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const double* response,
@@ -366,6 +437,8 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       for (std::size_t k = j; k < p; ++k) v += r_inv[j * p + k] * u[k * p + l];
       basis[j * p + l] = v;
     }
+
+  ws.identified = theta_identified(ws, rows, group);
 
   // Pass 4: within-group cross products on the basis, from each row's own
   // deviations from its group means: a direction constant within groups gets
@@ -584,6 +657,7 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   LmerFit fit;
   const int p = ws.n_coef;
   if (ws.n_obs <= p) return fit;  // no residual degrees of freedom
+  if (!ws.identified) return fit;
   const RemlTheta chosen = reml_theta(ws);
   if (!chosen.ok) return fit;
   const double theta = chosen.theta;

@@ -22,6 +22,20 @@ namespace raravuzi {
 // column's own direction to about six digits.
 constexpr double kRankTolerance = 1e-10;
 
+// The restricted likelihood reads the data through the error contrasts K'y
+// (K an orthonormal basis of the weighted design's orthogonal complement),
+// whose covariance is sigma^2 (I + lambda K'ZZ'K), Z the weighted group
+// indicators. It is flat in theta exactly when K'ZZ'K is a multiple c I: then
+// only sigma^2 (1 + lambda c) is identified. c = 0 when the design spans every
+// group indicator, judged per indicator by kRankTolerance as a column would
+// be. Otherwise the eigenvalues of K'ZZ'K, through their first two moments,
+// must not all be equal: their squared coefficient of variation at or below
+// this bound counts as equal. The designs it catches (every group one row of
+// equal weight, N = p + 1, and their mixtures) give 0 up to rounding, near
+// 1e-16 times the design's condition number; a relative spread of 1e-4 in
+// the eigenvalues, which still moves the criterion in theta, gives 1e-8.
+constexpr double kFlatDispersion = 1e-9;
+
 // Sufficient statistics of one fit. They describe a working problem
 // equivalent to the given one:
 //  - weights divided by their mean m, so that the search in theta does not
@@ -40,6 +54,7 @@ struct LmerWorkspace {
   int n_coef = 0;                       // p, columns of the design
   int n_groups = 0;                     // G
   bool usable = true;                   // false: not of full rank, or data not finite
+  bool identified = true;               // false: the restricted likelihood is flat in theta
   double weight_mean = 1.0;             // m
   double response_scale = 1.0;          // s
   std::vector<double> group_w;          // G: sum of the working weights per group
@@ -192,7 +207,7 @@ struct LmerFit {
 
 // Estimates at the REML optimum and the derivatives that small-sample degrees
 // of freedom need, in the units of the given problem. Not ok when N <= p, the
-// workspace is not usable, no grid value is finite, the optimum is beyond
+// workspace is not usable, theta is not identified, no grid value is finite, the optimum is beyond
 // kThetaCeiling, X'V^-1 X is singular at the optimum or its residual sum of
 // squares is not positive.
 LmerFit lmer_fit(const LmerWorkspace& ws);
