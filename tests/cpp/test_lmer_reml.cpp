@@ -170,10 +170,12 @@ TEST(FirstMinimum, TiesKeepTheFirstAndNaNNeverWins) {
 }
 
 // Three rows, three groups (one empty), an intercept and a covariate. The
-// weights' mean is 3.5 / 3; the least squares fit ignoring the groups is
-// 81/35 - 0.6 x by hand. On the basis Z (Z'WZ = I) the pooled within and the
-// between cross products add to the identity, the between part is diagonal,
-// and the working response is orthogonal to Z.
+// weights' mean is 3.5 / 3. The pilot by hand: the within-group slope is
+// group 3's, -1 through (2, 1) and (0, 3); the intercept is then the weighted
+// mean of y + x, 9.5 / 3.5 = 19/7. On the basis Z (Z'WZ = I) the pooled
+// within and the between cross products add to the identity, the between
+// part is diagonal, the working response's within part is orthogonal to Z's,
+// and its weighted sum is 0.
 TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   const double design[] = {1, 1, 1, 2, -1, 0};  // column-major 3 x 2
   const double y[] = {1, 2, 3};
@@ -188,19 +190,20 @@ TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   EXPECT_EQ(ws.group_w[1], 0.0);
   EXPECT_NEAR(ws.group_w[2], 3.0 / ws.weight_mean, tol);
   ASSERT_EQ(ws.pilot.size(), 2u);
-  EXPECT_NEAR(ws.pilot[0], 81.0 / 35.0, tol);
-  EXPECT_NEAR(ws.pilot[1], -0.6, tol);
+  EXPECT_NEAR(ws.pilot[0], 19.0 / 7.0, tol);
+  EXPECT_NEAR(ws.pilot[1], -1.0, tol);
   const int p = 2;
-  double between[4] = {0, 0, 0, 0}, cross[2] = {0, 0};
+  double between[4] = {0, 0, 0, 0}, total = 0.0;
+  for (int g = 0; g < 3; ++g) total += ws.group_w[g] * ws.group_mean_y[g];
+  EXPECT_NEAR(total, 0.0, tol);
   for (int g = 0; g < 3; ++g)
     for (int j = 0; j < p; ++j) {
-      cross[j] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_y[g];
       for (int k = 0; k < p; ++k)
         between[j * p + k] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
     }
   EXPECT_NEAR(between[1], 0.0, tol);
   for (int j = 0; j < p; ++j) {
-    EXPECT_NEAR(cross[j] + ws.within_xy[j], 0.0, tol) << j;
+    EXPECT_NEAR(ws.within_xy[j], 0.0, tol) << j;
     for (int k = 0; k < p; ++k)
       EXPECT_NEAR(between[j * p + k] + ws.within_xx[j * p + k], j == k ? 1.0 : 0.0, tol) << j << k;
   }

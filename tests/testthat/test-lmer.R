@@ -626,3 +626,60 @@ test_that("identified designs near the flat ones agree with lme4 and nlme", {
     if (vc[1] / vc[2] > 1e-3) expect_rel(f$theta, vc[1] / vc[2], 1e-4, label = paste(nm, "nlme theta"))
   }
 })
+
+# Data held exactly in double at any variance ratio: x and the residuals on a
+# grid of 2^-10, the group effects too, so y = U_g + x + x2 / 2 + e is exact
+# and so is each row's part within its group, x + x2 / 2 + e - (the group's
+# mean of it). The criterion then comes from the split of equal groups into
+# means and orthonormal contrasts (as split_reml), the contrasts from that
+# exact within part, the means from y, which at these ratios need only their
+# relative precision.
+exact_ratio_data <- function(ratio, seed = 31) {
+  set.seed(seed)
+  G <- 30; n <- 8; g <- rep(seq_len(G), each = n)
+  grid <- function(v) round(v * 1024) / 1024
+  x <- grid(rnorm(G * n)); x2 <- grid(runif(G * n, -2, 2)); e <- grid(rnorm(G * n))
+  u <- grid(ratio * rnorm(G))
+  list(X = cbind(1, x, x2), within = x + x2 / 2 + e, y = u[g] + x + x2 / 2 + e, g = g, G = G, n = n)
+}
+exact_split_reml <- function(d) {
+  n <- d$n; G <- d$G; N <- length(d$y); p <- ncol(d$X)
+  C <- qr.Q(qr(cbind(1, diag(n)[, -1])))[, -1]
+  rows <- split(seq_len(N), d$g)
+  centre <- function(m) sweep(m, 2, colMeans(m))
+  Xw <- do.call(rbind, lapply(rows, function(i) crossprod(C, centre(d$X[i, , drop = FALSE]))))
+  yw <- unlist(lapply(rows, function(i) crossprod(C, d$within[i] - mean(d$within[i]))))
+  Xb <- do.call(rbind, lapply(rows, function(i) colSums(d$X[i, , drop = FALSE]) / sqrt(n)))
+  yb <- vapply(rows, function(i) sum(d$y[i]) / sqrt(n), 0)
+  function(theta) {
+    s <- 1 / sqrt(1 + n * theta^2)
+    q <- qr(rbind(Xw, Xb * s), LAPACK = FALSE, tol = 1e-300)
+    G * log1p(n * theta^2) + 2 * sum(log(abs(diag(qr.R(q))))) +
+      (N - p) * log(sum(qr.resid(q, c(yw, yb * s))^2))
+  }
+}
+
+test_that("theta is the criterion's optimum up to a variance ratio of 1e12, whatever the column order", {
+  for (ratio in 10^c(1, 5, 6, 8, 10, 12)) {
+    d <- exact_ratio_data(ratio)
+    crit <- exact_split_reml(d)
+    best <- exp(optimize(function(l) crit(exp(l)), log(ratio) + c(-3, 3), tol = 1e-13)$minimum)
+    w <- rep(1, length(d$y))
+    f <- lmer_ri(d$X, d$y, w, d$g)
+    lab <- paste("ratio", ratio)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, best, 1e-6, label = paste(lab, "theta"))
+    expect_lte(crit(f$theta), crit(best) + 1e-9, label = paste(lab, "criterion"))
+    # sigma^2 at large ratios: the residual variance of the fit with the
+    # groups as fixed effects, from the exact within parts.
+    if (ratio >= 1e6) {
+      within_fit <- lm(d$within ~ d$X[, 2:3] + factor(d$g))
+      expect_rel(f$sigma, sigma(within_fit), 1e-5, label = paste(lab, "sigma"))
+    }
+    for (order in list(c(2, 1, 3), c(3, 2, 1))) {
+      s <- lmer_ri(d$X[, order], d$y, w, d$g)
+      expect_true(s$ok, label = paste(lab, "order", toString(order)))
+      expect_rel(s$theta, f$theta, 1e-8, label = paste(lab, "order", toString(order)))
+    }
+  }
+})

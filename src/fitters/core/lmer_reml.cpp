@@ -157,6 +157,48 @@ struct WeightedRows {
   double y(std::size_t i, double rw) const { return rw * response[i] * inv_y_scale; }
 };
 
+// R of a tall matrix given row by row: Householder triangularisation of
+// blocks of rows stacked under the R so far, in one buffer for the pass.
+struct BlockQr {
+  Eigen::Index cols = 0;
+  Eigen::Index filled = 0;  // rows below the R in the buffer
+  Eigen::MatrixXd stack;    // (cols + kBlockRows) x cols, the R on top
+};
+
+// Rows per block: enough that refolding the R above them costs little.
+constexpr Eigen::Index kBlockRows = 512;
+
+BlockQr block_qr(std::size_t cols) {
+  BlockQr q;
+  q.cols = static_cast<Eigen::Index>(cols);
+  q.stack = Eigen::MatrixXd::Zero(q.cols + kBlockRows, q.cols);
+  return q;
+}
+
+void fold(BlockQr& q) {
+  if (q.filled == 0) return;
+  Eigen::Ref<Eigen::MatrixXd> top = q.stack.topRows(q.cols + q.filled);
+  const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(top);
+  q.stack.topRows(q.cols).triangularView<Eigen::StrictlyLower>().setZero();
+  q.filled = 0;
+}
+
+// The next row to fill, as its position in the buffer (column-major).
+double* next_row(BlockQr& q) {
+  if (q.filled == kBlockRows) fold(q);
+  return q.stack.data() + q.cols + q.filled++;
+}
+
+double& row_at(BlockQr& q, double* row, std::size_t j) {
+  return row[static_cast<Eigen::Index>(j) * q.stack.rows()];
+}
+
+// The upper triangular R (cols x cols).
+Eigen::MatrixXd finish(BlockQr& q) {
+  fold(q);
+  return q.stack.topRows(q.cols).triangularView<Eigen::Upper>();
+}
+
 // Whether the design spans the weighted indicator of every group that has
 // weight: possible only for at most p such groups. The indicators, set beside
 // the design's columns in one triangularisation, must each lie within
@@ -228,6 +270,40 @@ bool theta_identified(const LmerWorkspace& ws, const WeightedRows& rows, const i
   return t1 > 0.0 && dispersion > kFlatDispersion;
 }
 
+// A basis direction whose within-group share of its variation (its diagonal
+// element of the pooled within cross products, the basis being orthonormal)
+// is at or below this counts as constant within groups for the pilot fit.
+// Any pilot gives the same criterion up to rounding; this only keeps the
+// within fit from being asked for a direction it cannot determine, such as
+// an intercept given up to an ulp per row (a share near 1e-32).
+constexpr double kWithinNull = 1e-10;
+
+// The pilot on the rotated basis: the least-squares coordinates u_ls on the
+// directions without within-group variation, and on the others the
+// within-group fit given those, from the within factor W on the basis and
+// the response's part q of it. The least-squares coordinates throughout
+// where that fit cannot be formed.
+Eigen::VectorXd within_pilot(const Eigen::MatrixXd& w_basis, const Eigen::VectorXd& q,
+                             const Eigen::VectorXd& u_ls) {
+  using Eigen::Index;
+  const Index p = u_ls.size();
+  std::vector<Index> varying, flat;
+  for (Index l = 0; l < p; ++l)
+    (w_basis.col(l).squaredNorm() > kWithinNull ? varying : flat).push_back(l);
+  if (varying.empty()) return u_ls;
+  Eigen::MatrixXd a(p, static_cast<Index>(varying.size()));
+  Eigen::VectorXd rhs = q;
+  for (std::size_t k = 0; k < varying.size(); ++k) a.col(static_cast<Index>(k)) = w_basis.col(varying[k]);
+  for (Index l : flat) rhs -= w_basis.col(l) * u_ls(l);
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
+  if (qr.rank() < a.cols()) return u_ls;
+  const Eigen::VectorXd sol = qr.solve(rhs);
+  if (!sol.allFinite()) return u_ls;
+  Eigen::VectorXd out = u_ls;
+  for (std::size_t k = 0; k < varying.size(); ++k) out(varying[k]) = sol(static_cast<Index>(k));
+  return out;
+}
+
 }  // namespace
 
 LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const double* response,
@@ -268,17 +344,31 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   if (mean_w > 0.0 && std::isfinite(mean_w)) ws.weight_mean = mean_w;
   const double inv_m = 1.0 / ws.weight_mean;
 
-  // Pass 1: the size of each weighted column and of the weighted response,
-  // and the group sums of the working weights.
-  Vec col_big(p, 0.0);
+  // Pass 1: the size of each weighted column and of the weighted response;
+  // per group, its first row as a reference, the sum of the working weights,
+  // and the weighted sums of each row's difference from the reference. The
+  // differences keep within-group variation that is small beside the values
+  // (a random intercept far above the residual one): they are exact for
+  // values within a factor 2 of each other, and 0 for a column constant in
+  // the group.
+  std::vector<std::size_t> ref(n_g, n);
+  Vec col_big(p, 0.0), diff_x(n_g * p, 0.0), diff_y(n_g, 0.0);
   double y_big = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+    if (ref[g] == n) ref[g] = i;
+    const std::size_t r0 = ref[g];
     const double w = weights[i] * inv_m;
-    ws.group_w[static_cast<std::size_t>(group[i] - 1)] += w;
+    ws.group_w[g] += w;
     const double rw = std::sqrt(w);
-    for (std::size_t j = 0; j < p; ++j)
-      col_big[j] = std::max(col_big[j], std::fabs(rw * design[j * n + i]));
+    double* dx = diff_x.data() + g * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = design[j * n + i];
+      col_big[j] = std::max(col_big[j], std::fabs(rw * v));
+      dx[j] += w * (v - design[j * n + r0]);
+    }
     y_big = std::max(y_big, std::fabs(rw * response[i]));
+    diff_y[g] += w * (response[i] - response[r0]);
   }
   Vec col_scale(p), inv_col_scale(p);
   for (std::size_t j = 0; j < p; ++j) {
@@ -290,46 +380,66 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     inv_col_scale[j] = 1.0 / col_scale[j];
   }
   const double y_scale = 2.0 * power_of_two(y_big);
-  const WeightedRows rows{design, response, weights, n, p, inv_m, 1.0 / y_scale,
+  const double inv_y_scale = 1.0 / y_scale;
+  const WeightedRows rows{design, response, weights, n, p, inv_m, inv_y_scale,
                           inv_col_scale.data()};
-
-  // Pass 2: R of the weighted design with the response beside it, by
-  // Householder triangularisation of blocks of rows stacked under the R so
-  // far; column p of it holds the least-squares fit of the response. Beside
-  // it, each group's sums of root w times the scaled rows and response.
-  const std::size_t c = p + 1;
-  Vec group_x(n_g * c, 0.0);
-  const std::size_t block = 256;
-  Vec r_aug(c * c, 0.0);  // row-major, upper triangular
-  {
-    Vec stack((c + block) * c);
-    Vec x(p);
-    for (std::size_t start = 0; start < n; start += block) {
-      const std::size_t b = std::min(block, n - start);
-      const std::size_t m = c + b;
-      std::fill(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(m * c), 0.0);
-      for (std::size_t i = 0; i < c; ++i)
-        for (std::size_t j = i; j < c; ++j) stack[j * m + i] = r_aug[i * c + j];
-      for (std::size_t t = 0; t < b; ++t) {
-        const std::size_t i = start + t;
-        const double rw = rows.root_w(i);
-        rows.row(i, rw, x.data());
-        double* sx = group_x.data() + static_cast<std::size_t>(group[i] - 1) * c;
-        for (std::size_t j = 0; j < p; ++j) {
-          stack[j * m + c + t] = x[j];
-          sx[j] += rw * x[j];
-        }
-        const double y = rows.y(i, rw);
-        stack[p * m + c + t] = y;
-        sx[p] += rw * y;
-      }
-      triangularise(stack.data(), m, c);
-      for (std::size_t i = 0; i < c; ++i)
-        for (std::size_t j = i; j < c; ++j) r_aug[i * c + j] = stack[j * m + i];
-    }
+  // The mean differences from the reference rows, in the scaled units.
+  for (std::size_t g = 0; g < n_g; ++g) {
+    const double ng = ws.group_w[g];
+    if (!(ng > 0.0)) continue;
+    for (std::size_t j = 0; j < p; ++j) diff_x[g * p + j] *= inv_col_scale[j] / ng;
+    diff_y[g] *= inv_y_scale / ng;
   }
-  // R of the design alone: the leading p x p block.
-  const auto r = [&r_aug, c](std::size_t i, std::size_t j) { return r_aug[i * c + j]; };
+
+  // Pass 2: R of the rows' deviations from their group means, the scaled
+  // columns with the response beside them. The weighted design is its
+  // within-group part plus each group's means weighted by root n_g, so R of
+  // the whole follows from this R stacked over those G rows.
+  const std::size_t c = p + 1;
+  Eigen::MatrixXd r_within;
+  {
+    BlockQr qr = block_qr(c);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+      const std::size_t r0 = ref[g];
+      const double rw = rows.root_w(i);
+      const double* dx = diff_x.data() + g * p;
+      double* row = next_row(qr);
+      for (std::size_t j = 0; j < p; ++j)
+        row_at(qr, row, j) =
+            rw * ((design[j * n + i] - design[j * n + r0]) * inv_col_scale[j] - dx[j]);
+      row_at(qr, row, p) = rw * ((response[i] - response[r0]) * inv_y_scale - diff_y[g]);
+    }
+    r_within = finish(qr);
+  }
+  // The scaled group means, from the reference rows plus the mean differences.
+  Vec xbar(n_g * p, 0.0), xbar_ref(n_g * p, 0.0), ybar_ref(n_g, 0.0);
+  Eigen::MatrixXd r_full;
+  {
+    BlockQr qr = block_qr(c);
+    for (std::size_t i = 0; i < c; ++i) {
+      double* row = next_row(qr);
+      for (std::size_t j = 0; j < c; ++j) row_at(qr, row, j) = j >= i ? r_within(i, j) : 0.0;
+    }
+    for (std::size_t g = 0; g < n_g; ++g) {
+      const double ng = ws.group_w[g];
+      if (!(ng > 0.0)) continue;
+      const double rn = std::sqrt(ng);
+      const std::size_t r0 = ref[g];
+      double* row = next_row(qr);
+      for (std::size_t j = 0; j < p; ++j) {
+        xbar_ref[g * p + j] = design[j * n + r0] * inv_col_scale[j];
+        xbar[g * p + j] = xbar_ref[g * p + j] + diff_x[g * p + j];
+        row_at(qr, row, j) = rn * xbar[g * p + j];
+      }
+      ybar_ref[g] = response[r0] * inv_y_scale;
+      row_at(qr, row, p) = rn * (ybar_ref[g] + diff_y[g]);
+    }
+    r_full = finish(qr);
+  }
+  const auto r = [&r_full](std::size_t i, std::size_t j) {
+    return r_full(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  };
   Vec col_norm(p, 0.0);
   for (std::size_t j = 0; j < p; ++j) {
     double s = 0.0;
@@ -344,134 +454,104 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       ws.usable = false;
       return ws;
     }
-  Vec r_inv(p * p, 0.0);  // row-major, upper triangular
-  for (std::size_t j = p; j-- > 0;) {
-    r_inv[j * p + j] = 1.0 / r(j, j);
-    for (std::size_t i = j; i-- > 0;) {
-      double s = 0.0;
-      for (std::size_t k = i + 1; k <= j; ++k) s += r(i, k) * r_inv[k * p + j];
-      r_inv[i * p + j] = -s / r(i, i);
-    }
-  }
+  const Eigen::Index pe = static_cast<Eigen::Index>(p);
+  const Eigen::MatrixXd r_inv = r_full.topLeftCorner(pe, pe)
+                                    .triangularView<Eigen::Upper>()
+                                    .solve(Eigen::MatrixXd::Identity(pe, pe));
   for (std::size_t k = 0; k < p; ++k) {
-    double s = 0.0;
-    for (std::size_t j = k; j < p; ++j) s += r_inv[k * p + j] * r_inv[k * p + j];
-    if (!(1.0 / std::sqrt(s) > kRankTolerance * col_norm[k])) {
+    const double row_norm = r_inv.row(static_cast<Eigen::Index>(k)).norm();
+    if (!(1.0 / row_norm > kRankTolerance * col_norm[k])) {
       ws.usable = false;
       return ws;
     }
   }
-
-  // The pilot fit t = R^-1 (column p of R) and the size of its residual,
-  // which brings the working response near unit scale.
-  Vec t(p);
-  for (std::size_t i = 0; i < p; ++i) {
-    double s = 0.0;
-    for (std::size_t j = i; j < p; ++j) s += r_inv[i * p + j] * r_aug[j * c + p];
-    t[i] = s;
-  }
+  // The size of the least-squares residual brings the working response near
+  // unit scale.
   const double resid_scale =
-      n > 0 ? power_of_two(std::fabs(r_aug[p * c + p]) / std::sqrt(static_cast<double>(n))) : 1.0;
+      n > 0 ? power_of_two(std::fabs(r(p, p)) / std::sqrt(static_cast<double>(n))) : 1.0;
   ws.response_scale = y_scale * resid_scale;
-
-  // The working residual e_i = (y_i - x_i t) / resid_scale.
-  Vec x(p);
   const double inv_resid_scale = 1.0 / resid_scale;
-  const auto residual = [&](std::size_t i, double rw) {
-    double e = rows.y(i, rw);
-    for (std::size_t j = 0; j < p; ++j) e -= x[j] * t[j];
-    return e * inv_resid_scale;
-  };
-  // The group means on the basis Z = X D^-1 R^-1 (Z'WZ = I up to rounding),
-  // and of the working residual.
+
+  // The group means on the basis Z = X D^-1 R^-1 (Z'WZ = I up to rounding).
   for (std::size_t g = 0; g < n_g; ++g) {
-    const double ng = ws.group_w[g];
-    if (!(ng > 0.0)) continue;
-    const double* sx = group_x.data() + g * c;
+    if (!(ws.group_w[g] > 0.0)) continue;
     double* mx = ws.group_mean_x.data() + g * p;
-    double ey = sx[p];
     for (std::size_t j = 0; j < p; ++j) {
-      double v = sx[j];
+      double v = xbar[g * p + j];
       for (std::size_t k = 0; k < j; ++k) v -= mx[k] * r(k, j);
       mx[j] = v / r(j, j);
-      ey -= sx[j] * t[j];
     }
-    for (std::size_t j = 0; j < p; ++j) mx[j] /= ng;
-    ws.group_mean_y[g] = ey * inv_resid_scale / ng;
   }
 
   // Rotation U making the between-group cross products diagonal, so that a
   // direction constant within groups (an intercept, a group-level covariate)
   // is one coordinate: its pivot, small at large theta, keeps its digits.
-  Vec u(p * p, 0.0);  // row-major, the eigenvectors in its columns
-  for (std::size_t j = 0; j < p; ++j) u[j * p + j] = 1.0;
+  Eigen::MatrixXd rotation = Eigen::MatrixXd::Identity(pe, pe);
   if (p > 0) {
-    Eigen::MatrixXd between = Eigen::MatrixXd::Zero(p, p);
+    Eigen::MatrixXd between = Eigen::MatrixXd::Zero(pe, pe);
     for (std::size_t g = 0; g < n_g; ++g) {
-      const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p, p);
+      const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p, pe);
       between.selfadjointView<Eigen::Lower>().rankUpdate(mx, ws.group_w[g]);
     }
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(between);
-    if (eig.info() == Eigen::Success)
-      for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t l = 0; l < p; ++l)
-          u[j * p + l] =
-              eig.eigenvectors()(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(l));
+    if (eig.info() == Eigen::Success) rotation = eig.eigenvectors();
   }
   // The basis from here on is Z U: its means, and B = R^-1 U taking a scaled
   // row to it.
-  Vec rot(p);
-  for (std::size_t g = 0; g < n_g; ++g) {
-    double* mx = ws.group_mean_x.data() + g * p;
-    for (std::size_t l = 0; l < p; ++l) {
-      double v = 0.0;
-      for (std::size_t j = 0; j < p; ++j) v += mx[j] * u[j * p + l];
-      rot[l] = v;
-    }
-    std::copy(rot.begin(), rot.end(), mx);
+  {
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> means(
+        ws.group_mean_x.data(), static_cast<Eigen::Index>(n_g), pe);
+    means = means * rotation;
   }
-  Vec basis(p * p, 0.0);
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t l = 0; l < p; ++l) {
-      double v = 0.0;
-      for (std::size_t k = j; k < p; ++k) v += r_inv[j * p + k] * u[k * p + l];
-      basis[j * p + l] = v;
-    }
+  const Eigen::MatrixXd basis = r_inv.triangularView<Eigen::Upper>() * rotation;
 
   ws.identified = theta_identified(ws, rows, group);
 
-  // Pass 4: within-group cross products on the basis, from each row's own
-  // deviations from its group means: a direction constant within groups gets
-  // deviations of the size of rounding, and products of their square.
-  Vec dev(p);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-    const double rw = rows.root_w(i);
-    rows.row(i, rw, x.data());
-    const double* mx = ws.group_mean_x.data() + g * p;
-    for (std::size_t l = 0; l < p; ++l) dev[l] = -rw * mx[l];
-    for (std::size_t j = 0; j < p; ++j) {
-      const double xj = x[j];
-      const double* bj = basis.data() + j * p;
-      for (std::size_t l = 0; l < p; ++l) dev[l] += xj * bj[l];
-    }
-    const double e = residual(i, rw) - rw * ws.group_mean_y[g];
-    for (std::size_t j = 0; j < p; ++j) {
-      double* row = ws.within_xx.data() + j * p;
-      for (std::size_t k = 0; k <= j; ++k) row[k] += dev[j] * dev[k];
-      ws.within_xy[j] += dev[j] * e;
-    }
-    ws.within_yy += e * e;
+  // The within-group factor on the basis, W = R_w B, and the response's part
+  // q of it; the within-group residual of the response is rho = R_w(p, p).
+  const Eigen::MatrixXd w_basis = r_within.topLeftCorner(pe, pe).triangularView<Eigen::Upper>() * basis;
+  const Eigen::VectorXd q_within = r_within.topRightCorner(pe, 1);
+  const double rho = r_within(pe, pe);
+
+  // The pilot fit, u on the basis. The least-squares fit ignoring the groups
+  // lets its slopes carry the group effects when the random intercept is far
+  // above the residual one, and so would the working response's within-group
+  // part, whose residual would then be lost in rounding. So on the basis
+  // directions that vary within groups (kWithinNull) u is the within-group
+  // fit, on the others the least-squares fit.
+  const Eigen::VectorXd u_ls = rotation.transpose() * r_full.topRightCorner(pe, 1);
+  const Eigen::VectorXd pilot_u = within_pilot(w_basis, q_within, u_ls);
+  const Eigen::VectorXd t = basis * pilot_u;  // on the scaled columns
+  // The working response (y - X t) / resid_scale: its within sums from the
+  // factor, its group means from the reference rows plus the mean differences.
+  {
+    const Eigen::VectorXd v = q_within - w_basis * pilot_u;
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> xx(
+        ws.within_xx.data(), pe, pe);
+    xx.noalias() = w_basis.transpose() * w_basis;
+    Eigen::Map<Eigen::VectorXd>(ws.within_xy.data(), pe) =
+        (w_basis.transpose() * v) * inv_resid_scale;
+    ws.within_yy = (v.squaredNorm() + rho * rho) * inv_resid_scale * inv_resid_scale;
   }
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t k = 0; k < j; ++k) ws.within_xx[k * p + j] = ws.within_xx[j * p + k];
+  for (std::size_t g = 0; g < n_g; ++g) {
+    if (!(ws.group_w[g] > 0.0)) continue;
+    double e_ref = ybar_ref[g], e_diff = diff_y[g];
+    for (std::size_t j = 0; j < p; ++j) {
+      const double tj = t(static_cast<Eigen::Index>(j));
+      e_ref -= xbar_ref[g * p + j] * tj;
+      e_diff -= diff_x[g * p + j] * tj;
+    }
+    ws.group_mean_y[g] = (e_ref + e_diff) * inv_resid_scale;
+  }
 
   // T = s D^-1 R^-1 U and the pilot coefficients y_scale D^-1 t.
   double log_det_r = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
+    const Eigen::Index je = static_cast<Eigen::Index>(j);
     for (std::size_t l = 0; l < p; ++l)
-      ws.to_design[j * p + l] = basis[j * p + l] / col_scale[j] * ws.response_scale;
-    ws.pilot[j] = t[j] / col_scale[j] * y_scale;
+      ws.to_design[j * p + l] =
+          basis(je, static_cast<Eigen::Index>(l)) / col_scale[j] * ws.response_scale;
+    ws.pilot[j] = t(je) / col_scale[j] * y_scale;
     log_det_r += std::log(std::fabs(r(j, j))) + std::log(col_scale[j]);
   }
   // log det X'V^-1 X gains p log m + 2 log|det D R|, the residual sum of

@@ -179,9 +179,10 @@ double brent_minimise(F&& f, double lower, double upper, double tol) {
 
 // The grid scan continues past its last value, in the same steps, while the
 // criterion keeps falling, up to this theta of the working problem (a
-// random-intercept variance 1e24 times the residual one); an optimum beyond
-// it is not resolved and the fit is refused.
-constexpr double kThetaCeiling = 1e12;
+// random-intercept variance 1e28 times the residual one, beyond the 1e24 of
+// a ratio of standard deviations of 1e12 that the within-group differences
+// still resolve); an optimum beyond it is not resolved and the fit is refused.
+constexpr double kThetaCeiling = 1e14;
 
 struct RemlTheta {
   bool ok = false;  // false when no grid value has a finite criterion, or the optimum is beyond reach
