@@ -351,13 +351,20 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   // (a random intercept far above the residual one): they are exact for
   // values within a factor 2 of each other, and 0 for a column constant in
   // the group.
-  std::vector<std::size_t> ref(n_g, n);
+  // The reference rows are copied side by side (G x p, and G), so that the
+  // passes read them from one small block rather than across the design.
+  std::vector<char> has_ref(n_g, 0);
+  Vec ref_x(n_g * p, 0.0), ref_y(n_g, 0.0);
   Vec col_big(p, 0.0), diff_x(n_g * p, 0.0), diff_y(n_g, 0.0);
   double y_big = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-    if (ref[g] == n) ref[g] = i;
-    const std::size_t r0 = ref[g];
+    double* rx = ref_x.data() + g * p;
+    if (!has_ref[g]) {
+      has_ref[g] = 1;
+      for (std::size_t j = 0; j < p; ++j) rx[j] = design[j * n + i];
+      ref_y[g] = response[i];
+    }
     const double w = weights[i] * inv_m;
     ws.group_w[g] += w;
     const double rw = std::sqrt(w);
@@ -365,10 +372,10 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     for (std::size_t j = 0; j < p; ++j) {
       const double v = design[j * n + i];
       col_big[j] = std::max(col_big[j], std::fabs(rw * v));
-      dx[j] += w * (v - design[j * n + r0]);
+      dx[j] += w * (v - rx[j]);
     }
     y_big = std::max(y_big, std::fabs(rw * response[i]));
-    diff_y[g] += w * (response[i] - response[r0]);
+    diff_y[g] += w * (response[i] - ref_y[g]);
   }
   Vec col_scale(p), inv_col_scale(p);
   for (std::size_t j = 0; j < p; ++j) {
@@ -401,14 +408,13 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     BlockQr qr = block_qr(c);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-      const std::size_t r0 = ref[g];
       const double rw = rows.root_w(i);
       const double* dx = diff_x.data() + g * p;
+      const double* rx = ref_x.data() + g * p;
       double* row = next_row(qr);
       for (std::size_t j = 0; j < p; ++j)
-        row_at(qr, row, j) =
-            rw * ((design[j * n + i] - design[j * n + r0]) * inv_col_scale[j] - dx[j]);
-      row_at(qr, row, p) = rw * ((response[i] - response[r0]) * inv_y_scale - diff_y[g]);
+        row_at(qr, row, j) = rw * ((design[j * n + i] - rx[j]) * inv_col_scale[j] - dx[j]);
+      row_at(qr, row, p) = rw * ((response[i] - ref_y[g]) * inv_y_scale - diff_y[g]);
     }
     r_within = finish(qr);
   }
@@ -425,14 +431,13 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       const double ng = ws.group_w[g];
       if (!(ng > 0.0)) continue;
       const double rn = std::sqrt(ng);
-      const std::size_t r0 = ref[g];
       double* row = next_row(qr);
       for (std::size_t j = 0; j < p; ++j) {
-        xbar_ref[g * p + j] = design[j * n + r0] * inv_col_scale[j];
+        xbar_ref[g * p + j] = ref_x[g * p + j] * inv_col_scale[j];
         xbar[g * p + j] = xbar_ref[g * p + j] + diff_x[g * p + j];
         row_at(qr, row, j) = rn * xbar[g * p + j];
       }
-      ybar_ref[g] = response[r0] * inv_y_scale;
+      ybar_ref[g] = ref_y[g] * inv_y_scale;
       row_at(qr, row, p) = rn * (ybar_ref[g] + diff_y[g]);
     }
     r_full = finish(qr);
@@ -635,19 +640,70 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
   return true;
 }
 
-double working_criterion(const LmerWorkspace& ws, double theta_w) {
+namespace {
+
+// Scratch of the criterion, sized once per fit and reused by every
+// evaluation: X'V^-1 X and its Cholesky factor in place, X'V^-1 y, and the
+// group means weighted by n_g / (1 + lambda n_g).
+struct CriterionScratch {
+  Eigen::MatrixXd a;        // p x p
+  Eigen::VectorXd b;        // p
+  Eigen::VectorXd h;        // G
+  Eigen::MatrixXd weighted; // G x p
+};
+
+CriterionScratch criterion_scratch(const LmerWorkspace& ws) {
+  CriterionScratch c;
+  c.a.resize(ws.n_coef, ws.n_coef);
+  c.b.resize(ws.n_coef);
+  c.h.resize(ws.n_groups);
+  c.weighted.resize(ws.n_groups, ws.n_coef);
+  return c;
+}
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScratch& c) {
   if (!ws.usable) return kInf;
-  const int p = ws.n_coef;
+  const Eigen::Index p = ws.n_coef, n_g = ws.n_groups;
   const double lambda = theta_w * theta_w;
-  const Quadratics q = marginal(ws, lambda, true);
-  Vec ainv;
-  double log_det = 0.0;
-  if (!chol_inverse(q.a, p, ainv, log_det)) return kInf;
-  const double rss = q.s - quad_form(p, q.b, ainv, q.b);
-  if (!(rss > kRssResolution * q.s)) return kInf;
+  const Eigen::Map<const RowMatrix> means(ws.group_mean_x.data(), n_g, p);
+  const Eigen::Map<const Eigen::VectorXd> mean_y(ws.group_mean_y.data(), n_g);
   double log_v = 0.0;
-  for (int g = 0; g < ws.n_groups; ++g) log_v += std::log1p(lambda * ws.group_w[g]);
+  for (Eigen::Index g = 0; g < n_g; ++g) {
+    const double n = ws.group_w[static_cast<std::size_t>(g)];
+    c.h(g) = n / (1.0 + lambda * n);
+    log_v += std::log1p(lambda * n);
+  }
+  c.weighted.noalias() = c.h.asDiagonal() * means;
+  c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
+  c.a.noalias() += means.transpose() * c.weighted;
+  c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
+  c.b.noalias() += c.weighted.transpose() * mean_y;
+  const double s = ws.within_yy + c.h.dot(mean_y.cwiseProduct(mean_y));
+  // Cholesky in place, strictly positive pivots only (NaN fails too).
+  double log_det = 0.0;
+  for (Eigen::Index j = 0; j < p; ++j) {
+    double d = c.a(j, j) - c.a.row(j).head(j).squaredNorm();
+    if (!(d > 0.0)) return kInf;
+    log_det += std::log(d);
+    const double ljj = std::sqrt(d);
+    c.a(j, j) = ljj;
+    if (j + 1 < p)
+      c.a.col(j).tail(p - j - 1) =
+          (c.a.col(j).tail(p - j - 1) - c.a.bottomLeftCorner(p - j - 1, j) * c.a.row(j).head(j).transpose()) / ljj;
+  }
+  c.a.triangularView<Eigen::Lower>().solveInPlace(c.b);
+  const double rss = s - c.b.squaredNorm();
+  if (!(rss > kRssResolution * s)) return kInf;
   return log_det + log_v + static_cast<double>(ws.n_obs - ws.n_coef) * std::log(rss);
+}
+
+}  // namespace
+
+double working_criterion(const LmerWorkspace& ws, double theta_w) {
+  CriterionScratch c = criterion_scratch(ws);
+  return working_criterion(ws, theta_w, c);
 }
 
 double reml_criterion(const LmerWorkspace& ws, double theta) {
@@ -690,7 +746,8 @@ std::size_t first_minimum(const std::vector<double>& values) {
 }
 
 RemlTheta reml_theta(const LmerWorkspace& ws) {
-  const auto d = [&ws](double theta) { return working_criterion(ws, theta); };
+  CriterionScratch scratch = criterion_scratch(ws);
+  const auto d = [&ws, &scratch](double theta) { return working_criterion(ws, theta, scratch); };
   GridSteps steps;
   std::vector<double> grid = theta_grid(steps);
   std::vector<double> values(grid.size());
