@@ -25,6 +25,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // the groups fit exactly).
 constexpr double kRssResolution = 1e-10;
 
+// The largest Newton step in lambda, relative to lambda, taken to polish the
+// search's optimum: the search leaves theta within about 1e-8 of it, so a
+// larger step means the quadratic model is not to be trusted there.
+constexpr double kPolishStep = 1e-6;
+
 using Vec = std::vector<double>;
 
 // X'V^-1 X, X'V^-1 y and y'V^-1 y of the working problem, or their
@@ -797,7 +802,8 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   if (!ws.identified) return fit;
   const RemlTheta chosen = reml_theta(ws);
   if (!chosen.ok) return fit;
-  const double theta = chosen.theta;
+  double theta = chosen.theta;
+  for (int polish = 0;; ++polish) {
   const double lambda = theta * theta;
 
   const Quadratics q = marginal(ws, lambda);
@@ -852,6 +858,19 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   const double d2 = tr2 - s2 - tr3 + rss2 / sigma2;
   // Working units: sigma near 1 by the response's scaling, and each sigma
   // term formed from rss / sigma^2 (= df) so that none overflows.
+  // The criterion is resolved to about 1e-16 of its size, which leaves the
+  // search's theta some 1e-8 (relative) from the optimum; its derivative is
+  // resolved far better, so one Newton step on the profiled criterion in
+  // lambda, if it is small (kPolishStep) and the curvature positive,
+  // polishes theta.
+  if (polish == 0 && theta > 0.0) {
+    const double curvature = d2 - rss1 * rss1 / (sigma2 * sigma2 * df);
+    const double step = -d1 / curvature;
+    if (curvature > 0.0 && std::fabs(step) <= kPolishStep * lambda && lambda + step > 0.0) {
+      theta = std::sqrt(lambda + step);
+      continue;
+    }
+  }
   const double h_tt = 2.0 * d1 + 4.0 * lambda * d2;
   const double h_ts = -4.0 * theta * (rss1 / sigma2) / sigma;
   const double h_ss = (6.0 * (rss / sigma2) - 2.0 * df) / sigma2;
@@ -873,6 +892,7 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
       design_matrix(ws, scaled(mat_mul(p, m, ainv), -2.0 * theta * sigma2 * root_m));
   fit.dvcov_sigma = design_matrix(ws, scaled(ainv, 2.0 * sigma / (s * root_m)));
   return fit;
+  }
 }
 
 }  // namespace raravuzi
