@@ -120,31 +120,6 @@ bool all_finite(const double* v, std::size_t n) {
   return true;
 }
 
-// Householder triangularisation in place of an m x c column-major matrix
-// (m >= c): R on and above the diagonal, the reflectors discarded below it.
-void triangularise(double* a, std::size_t m, std::size_t c) {
-  for (std::size_t k = 0; k < c; ++k) {
-    double* x = a + k * m;
-    double norm2 = 0.0;
-    for (std::size_t i = k; i < m; ++i) norm2 += x[i] * x[i];
-    if (norm2 == 0.0) continue;
-    const double alpha = x[k];
-    const double beta = alpha > 0.0 ? -std::sqrt(norm2) : std::sqrt(norm2);
-    const double tau = (beta - alpha) / beta;
-    const double f = 1.0 / (alpha - beta);
-    for (std::size_t i = k + 1; i < m; ++i) x[i] *= f;
-    for (std::size_t j = k + 1; j < c; ++j) {
-      double* y = a + j * m;
-      double s = y[k];
-      for (std::size_t i = k + 1; i < m; ++i) s += x[i] * y[i];
-      s *= tau;
-      y[k] -= s;
-      for (std::size_t i = k + 1; i < m; ++i) y[i] -= s * x[i];
-    }
-    x[k] = beta;
-  }
-}
-
 // Rows of the weighted, column-scaled design and response, as the passes
 // over the data read them: root w_i x_ij / scale_j and root w_i y_i / scale_y,
 // the scales powers of two so that their reciprocals are exact.
@@ -215,31 +190,23 @@ bool spans_every_group(const LmerWorkspace& ws, const WeightedRows& rows, const 
   for (std::size_t g = 0; g < column.size(); ++g)
     if (ws.group_w[g] > 0.0) column[g] = p + k++;
   if (k > p) return false;
-  const std::size_t c = p + k;
-  const std::size_t block = 256;
-  Vec r_top(c * c, 0.0), stack((c + block) * c), x(p);
-  for (std::size_t start = 0; start < n; start += block) {
-    const std::size_t b = std::min(block, n - start);
-    const std::size_t m = c + b;
-    std::fill(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(m * c), 0.0);
-    for (std::size_t i = 0; i < c; ++i)
-      for (std::size_t j = i; j < c; ++j) stack[j * m + i] = r_top[i * c + j];
-    for (std::size_t t = 0; t < b; ++t) {
-      const std::size_t i = start + t;
-      const double rw = rows.root_w(i);
-      rows.row(i, rw, x.data());
-      for (std::size_t j = 0; j < p; ++j) stack[j * m + c + t] = x[j];
-      const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-      if (ws.group_w[g] > 0.0) stack[column[g] * m + c + t] = rw;
-    }
-    triangularise(stack.data(), m, c);
-    for (std::size_t i = 0; i < c; ++i)
-      for (std::size_t j = i; j < c; ++j) r_top[i * c + j] = stack[j * m + i];
+  BlockQr qr = block_qr(p + k);
+  Vec x(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double rw = rows.root_w(i);
+    rows.row(i, rw, x.data());
+    double* row = next_row(qr);
+    for (std::size_t j = 0; j < p + k; ++j) row_at(qr, row, j) = 0.0;
+    for (std::size_t j = 0; j < p; ++j) row_at(qr, row, j) = x[j];
+    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+    if (ws.group_w[g] > 0.0) row_at(qr, row, column[g]) = rw;
   }
-  for (std::size_t g = 0; g < column.size(); ++g)
-    if (ws.group_w[g] > 0.0 &&
-        std::fabs(r_top[column[g] * c + column[g]]) > kRankTolerance * std::sqrt(ws.group_w[g]))
+  const Eigen::MatrixXd r = finish(qr);
+  for (std::size_t g = 0; g < column.size(); ++g) {
+    const Eigen::Index j = static_cast<Eigen::Index>(column[g]);
+    if (ws.group_w[g] > 0.0 && std::fabs(r(j, j)) > kRankTolerance * std::sqrt(ws.group_w[g]))
       return false;
+  }
   return true;
 }
 
@@ -689,14 +656,13 @@ double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScrat
   // Cholesky in place, strictly positive pivots only (NaN fails too).
   double log_det = 0.0;
   for (Eigen::Index j = 0; j < p; ++j) {
-    double d = c.a(j, j) - c.a.row(j).head(j).squaredNorm();
+    const double d = c.a(j, j) - c.a.row(j).head(j).squaredNorm();
     if (!(d > 0.0)) return kInf;
     log_det += std::log(d);
     const double ljj = std::sqrt(d);
     c.a(j, j) = ljj;
-    if (j + 1 < p)
-      c.a.col(j).tail(p - j - 1) =
-          (c.a.col(j).tail(p - j - 1) - c.a.bottomLeftCorner(p - j - 1, j) * c.a.row(j).head(j).transpose()) / ljj;
+    for (Eigen::Index i = j + 1; i < p; ++i)
+      c.a(i, j) = (c.a(i, j) - c.a.row(i).head(j).dot(c.a.row(j).head(j))) / ljj;
   }
   c.a.triangularView<Eigen::Lower>().solveInPlace(c.b);
   const double rss = s - c.b.squaredNorm();
