@@ -145,6 +145,12 @@ struct BlockQr {
   Eigen::MatrixXd stack;    // (cols + kBlockRows) x cols, the R on top
 };
 
+// Weighted values up to this size (and down to its inverse) are
+// triangularised as they come, before the columns' scales are known: sums of
+// their squares over 1e12 rows stay far inside the range of double. Beyond
+// it the rows are triangularised again on the scaled values.
+constexpr double kUnscaledRange = 1e100;
+
 // Rows per block: enough that refolding the R above them costs little.
 constexpr Eigen::Index kBlockRows = 512;
 
@@ -304,8 +310,8 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       throw std::invalid_argument("weights has a negative value at position " +
                                   std::to_string(i + 1));
   }
-  if (!all_finite(weights, n) || !all_finite(response, n) || !all_finite(design, n * p) ||
-      n < p) {
+  // The design's values are checked in pass 1, which reads them anyway.
+  if (!all_finite(weights, n) || !all_finite(response, n) || n < p) {
     ws.usable = false;
     return ws;
   }
@@ -316,38 +322,66 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   if (mean_w > 0.0 && std::isfinite(mean_w)) ws.weight_mean = mean_w;
   const double inv_m = 1.0 / ws.weight_mean;
 
-  // Pass 1: the size of each weighted column and of the weighted response;
-  // per group, its first row as a reference, the sum of the working weights,
-  // and the weighted sums of each row's difference from the reference. The
-  // differences keep within-group variation that is small beside the values
-  // (a random intercept far above the residual one): they are exact for
-  // values within a factor 2 of each other, and 0 for a column constant in
-  // the group.
-  // The reference rows are copied side by side (G x p, and G), so that the
-  // passes read them from one small block rather than across the design.
+  // One pass over the rows: the size of each weighted column and of the
+  // weighted response; per group, its first row as a reference, the sum of
+  // the working weights and the running weighted mean of each row's
+  // difference from the reference; and R of the rows' deviations from their
+  // group means, each row entering as root(w W / (W + w)) times its
+  // difference from the running mean of the rows before it (W their weight),
+  // whose squares add up to the within-group sums of squares. The differences
+  // keep within-group variation that is small beside the values (a random
+  // intercept far above the residual one): they are exact for values within
+  // a factor 2 of each other, and 0 for a column constant in the group. The
+  // reference rows are copied side by side (G x p, and G), so that the pass
+  // reads them from one small block rather than across the design.
+  const std::size_t c = p + 1;
   std::vector<char> has_ref(n_g, 0);
   Vec ref_x(n_g * p, 0.0), ref_y(n_g, 0.0);
   Vec col_big(p, 0.0), diff_x(n_g * p, 0.0), diff_y(n_g, 0.0);
   double y_big = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-    double* rx = ref_x.data() + g * p;
-    if (!has_ref[g]) {
-      has_ref[g] = 1;
-      for (std::size_t j = 0; j < p; ++j) rx[j] = design[j * n + i];
-      ref_y[g] = response[i];
+  bool finite = true;
+  Eigen::MatrixXd r_within;
+  {
+    BlockQr qr = block_qr(c);
+    Vec d(c);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+      double* rx = ref_x.data() + g * p;
+      if (!has_ref[g]) {
+        has_ref[g] = 1;
+        for (std::size_t j = 0; j < p; ++j) rx[j] = design[j * n + i];
+        ref_y[g] = response[i];
+      }
+      const double w = weights[i] * inv_m;
+      const double rw = std::sqrt(w);
+      for (std::size_t j = 0; j < p; ++j) {
+        const double v = design[j * n + i];
+        finite = finite && std::isfinite(v);
+        col_big[j] = std::max(col_big[j], std::fabs(rw * v));
+        d[j] = v - rx[j];
+      }
+      y_big = std::max(y_big, std::fabs(rw * response[i]));
+      d[p] = response[i] - ref_y[g];
+      if (!(w > 0.0)) continue;
+      const double before = ws.group_w[g];
+      const double after = before + w;
+      ws.group_w[g] = after;
+      double* mx = diff_x.data() + g * p;
+      const double share = w / after;
+      if (before > 0.0) {
+        const double f = std::sqrt(w * (before / after));
+        double* row = next_row(qr);
+        for (std::size_t j = 0; j < p; ++j) row_at(qr, row, j) = f * (d[j] - mx[j]);
+        row_at(qr, row, p) = f * (d[p] - diff_y[g]);
+      }
+      for (std::size_t j = 0; j < p; ++j) mx[j] += share * (d[j] - mx[j]);
+      diff_y[g] += share * (d[p] - diff_y[g]);
     }
-    const double w = weights[i] * inv_m;
-    ws.group_w[g] += w;
-    const double rw = std::sqrt(w);
-    double* dx = diff_x.data() + g * p;
-    for (std::size_t j = 0; j < p; ++j) {
-      const double v = design[j * n + i];
-      col_big[j] = std::max(col_big[j], std::fabs(rw * v));
-      dx[j] += w * (v - rx[j]);
-    }
-    y_big = std::max(y_big, std::fabs(rw * response[i]));
-    diff_y[g] += w * (response[i] - ref_y[g]);
+    r_within = finish(qr);
+  }
+  if (!finite) {
+    ws.usable = false;
+    return ws;
   }
   Vec col_scale(p), inv_col_scale(p);
   for (std::size_t j = 0; j < p; ++j) {
@@ -364,19 +398,19 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
                           inv_col_scale.data()};
   // The mean differences from the reference rows, in the scaled units.
   for (std::size_t g = 0; g < n_g; ++g) {
-    const double ng = ws.group_w[g];
-    if (!(ng > 0.0)) continue;
-    for (std::size_t j = 0; j < p; ++j) diff_x[g * p + j] *= inv_col_scale[j] / ng;
-    diff_y[g] *= inv_y_scale / ng;
+    for (std::size_t j = 0; j < p; ++j) diff_x[g * p + j] *= inv_col_scale[j];
+    diff_y[g] *= inv_y_scale;
   }
-
-  // Pass 2: R of the rows' deviations from their group means, the scaled
-  // columns with the response beside them. The weighted design is its
-  // within-group part plus each group's means weighted by root n_g, so R of
-  // the whole follows from this R stacked over those G rows.
-  const std::size_t c = p + 1;
-  Eigen::MatrixXd r_within;
-  {
+  bool in_range = r_within.allFinite() && y_big <= kUnscaledRange && y_big >= 1.0 / kUnscaledRange;
+  for (std::size_t j = 0; j < p; ++j)
+    in_range = in_range && col_big[j] <= kUnscaledRange && col_big[j] >= 1.0 / kUnscaledRange;
+  if (in_range) {
+    // Powers of two: the scaled R is exactly R of the scaled rows.
+    for (std::size_t j = 0; j < c; ++j)
+      r_within.col(static_cast<Eigen::Index>(j)) *= j < p ? inv_col_scale[j] : inv_y_scale;
+  } else {
+    // Values whose squares leave the range of double: triangularise again,
+    // on the scaled rows' deviations from their group means.
     BlockQr qr = block_qr(c);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = static_cast<std::size_t>(group[i] - 1);
