@@ -114,12 +114,6 @@ Vec scaled(const Vec& a, double f) {
 // The power of two at or below |v| (1 for 0), to rescale without rounding.
 double power_of_two(double v) { return v == 0.0 ? 1.0 : std::ldexp(1.0, std::ilogb(v)); }
 
-bool all_finite(const double* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
-}
-
 // Rows of the weighted, column-scaled design and response, as the passes
 // over the data read them: root w_i x_ij / scale_j and root w_i y_i / scale_y,
 // the scales powers of two so that their reciprocals are exact.
@@ -301,7 +295,11 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   ws.to_design.assign(p * p, 0.0);
   ws.pilot.assign(p, 0.0);
   // Refused before any sum: a bad code would index outside the group sums, a
-  // negative weight gives its row a negative variance.
+  // negative weight gives its row a negative variance. The same loop sums the
+  // weights and checks them and the response for values that are not finite;
+  // the design's values are checked in the pass over the rows below.
+  double total_w = 0.0;
+  bool finite_wy = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (group[i] < 1 || group[i] > n_groups)
       throw std::invalid_argument("group has a code outside 1.." + std::to_string(n_groups) +
@@ -309,15 +307,14 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     if (weights[i] < 0.0)
       throw std::invalid_argument("weights has a negative value at position " +
                                   std::to_string(i + 1));
+    total_w += weights[i];
+    finite_wy = finite_wy && std::isfinite(weights[i]) && std::isfinite(response[i]);
   }
-  // The design's values are checked in pass 1, which reads them anyway.
-  if (!all_finite(weights, n) || !all_finite(response, n) || n < p) {
+  if (!finite_wy || n < p) {
     ws.usable = false;
     return ws;
   }
 
-  double total_w = 0.0;
-  for (std::size_t i = 0; i < n; ++i) total_w += weights[i];
   const double mean_w = n > 0 ? total_w / static_cast<double>(n) : 0.0;
   if (mean_w > 0.0 && std::isfinite(mean_w)) ws.weight_mean = mean_w;
   const double inv_m = 1.0 / ws.weight_mean;
