@@ -199,7 +199,8 @@ TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   for (int g = 0; g < 3; ++g)
     for (int j = 0; j < p; ++j) {
       for (int k = 0; k < p; ++k)
-        between[j * p + k] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
+        between[j * p + k] +=
+            ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
     }
   EXPECT_NEAR(between[1], 0.0, tol);
   for (int j = 0; j < p; ++j) {

@@ -85,7 +85,9 @@ double dot(const Vec& x, const Vec& y) {
 }
 
 // x' A y for an n x n matrix A.
-double quad_form(int n, const Vec& x, const Vec& a, const Vec& y) { return dot(x, mat_vec(n, a, y)); }
+double quad_form(int n, const Vec& x, const Vec& a, const Vec& y) {
+  return dot(x, mat_vec(n, a, y));
+}
 
 // A B for n x n matrices.
 Vec mat_mul(int n, const Vec& a, const Vec& b) {
@@ -222,7 +224,8 @@ bool theta_identified(const LmerWorkspace& ws, const WeightedRows& rows, const i
   // tr C and tr C^2, the latter as its diagonal plus the off-diagonal part
   // |F'F|^2 - sum_g |F_g|^4, so that no term of size n_g^2 cancels.
   double t1 = 0.0, t2 = 0.0, f4 = 0.0;
-  Eigen::MatrixXd ftf = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+  Eigen::MatrixXd ftf =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
   for (std::size_t g = 0; g < ws.group_w.size(); ++g) {
     const double ng = ws.group_w[g];
     if (!(ng > 0.0)) continue;
@@ -265,7 +268,8 @@ Eigen::VectorXd within_pilot(const Eigen::MatrixXd& w_basis, const Eigen::Vector
   if (varying.empty()) return u_ls;
   Eigen::MatrixXd a(p, static_cast<Index>(varying.size()));
   Eigen::VectorXd rhs = q;
-  for (std::size_t k = 0; k < varying.size(); ++k) a.col(static_cast<Index>(k)) = w_basis.col(varying[k]);
+  for (std::size_t k = 0; k < varying.size(); ++k)
+    a.col(static_cast<Index>(k)) = w_basis.col(varying[k]);
   for (Index l : flat) rhs -= w_basis.col(l) * u_ls(l);
   const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
   if (qr.rank() < a.cols()) return u_ls;
@@ -517,7 +521,8 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
 
   // The within-group factor on the basis, W = R_w B, and the response's part
   // q of it; the within-group residual of the response is rho = R_w(p, p).
-  const Eigen::MatrixXd w_basis = r_within.topLeftCorner(pe, pe).triangularView<Eigen::Upper>() * basis;
+  const Eigen::MatrixXd w_basis =
+      r_within.topLeftCorner(pe, pe).triangularView<Eigen::Upper>() * basis;
   const Eigen::VectorXd q_within = r_within.topRightCorner(pe, 1);
   const double rho = r_within(pe, pe);
 
@@ -586,7 +591,8 @@ std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<dou
     for (int j = 0; j < p; ++j) {
       double v = 0.0;
       for (int k = 0; k < p; ++k)
-        v += tm[static_cast<std::size_t>(i) * p + k] * ws.to_design[static_cast<std::size_t>(j) * p + k];
+        v += tm[static_cast<std::size_t>(i) * p + k] *
+             ws.to_design[static_cast<std::size_t>(j) * p + k];
       out[static_cast<std::size_t>(i) * p + j] = v;
     }
   return out;

@@ -1,8 +1,10 @@
 // Weighted random-intercept linear mixed model fitted by profiled REML. The
-// design is factorised once (Householder QR of the weighted columns, over
-// blocks of rows), its rank is decided there, and every evaluation of the
-// criterion works on per-group sums in an orthonormal basis of the column
-// space, at a cost of O(G p^2 + p^3) independent of the row count.
+// design is factorised once (Householder QR of the rows' within-group
+// deviations, over blocks of rows, and of that R stacked over the weighted
+// group means), its rank and whether theta is identified are decided there,
+// and every evaluation of the criterion works on per-group sums in an
+// orthonormal basis of the column space, at a cost of O(G p^2 + p^3)
+// independent of the row count.
 // Matrices are dense row-major vectors of double.
 #pragma once
 
@@ -44,9 +46,10 @@ constexpr double kFlatDispersion = 1e-9;
 //  - the design replaced by an orthonormal basis Z of its weighted column
 //    space (Z'WZ = I), rotated so that its between-group cross products are
 //    diagonal; a coefficient u on Z is T u on the given columns;
-//  - the response replaced by its residual from the weighted least-squares
-//    fit that ignores the groups (coefficients `pilot`), divided by a power
-//    of two s that brings it near unit scale.
+//  - the response replaced by its residual from a pilot fit (coefficients
+//    `pilot`: the within-group fit on the directions that vary within
+//    groups, the least-squares fit on the others), divided by a power of two
+//    s that brings it near unit scale.
 // Per group the weighted means of Z and of the working response remain, and
 // the within-group centred cross products pooled over the groups.
 struct LmerWorkspace {
@@ -185,7 +188,8 @@ double brent_minimise(F&& f, double lower, double upper, double tol) {
 constexpr double kThetaCeiling = 1e14;
 
 struct RemlTheta {
-  bool ok = false;  // false when no grid value has a finite criterion, or the optimum is beyond reach
+  bool ok =
+      false;  // false when no grid value has a finite criterion, or the optimum is beyond reach
   double theta = 0.0;  // theta_w, of the working problem
 };
 
