@@ -323,8 +323,8 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   if (mean_w > 0.0 && std::isfinite(mean_w)) ws.weight_mean = mean_w;
   const double inv_m = 1.0 / ws.weight_mean;
 
-  // One pass over the rows: the size of each weighted column and of the
-  // weighted response; per group, its first row as a reference, the sum of
+  // One pass over the rows of positive weight: the size of each column and
+  // of the response; per group, its first such row as a reference, the sum of
   // the working weights and the running weighted mean of each row's
   // difference from the reference; and R of the rows' deviations from their
   // group means, each row entering as root(w W / (W + w)) times its
@@ -339,13 +339,18 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   std::vector<char> has_ref(n_g, 0);
   Vec ref_x(n_g * p, 0.0), ref_y(n_g, 0.0);
   Vec col_big(p, 0.0), diff_x(n_g * p, 0.0), diff_y(n_g, 0.0);
-  double y_big = 0.0;
+  double y_big = 0.0, w_big = 0.0;
   bool finite = true;
   Eigen::MatrixXd r_within;
   {
     BlockQr qr = block_qr(c);
     Vec d(c);
     for (std::size_t i = 0; i < n; ++i) {
+      const double w = weights[i] * inv_m;
+      if (!(w > 0.0)) {  // a row of weight 0 is in no sum, but is checked
+        for (std::size_t j = 0; j < p; ++j) finite = finite && std::isfinite(design[j * n + i]);
+        continue;
+      }
       const std::size_t g = static_cast<std::size_t>(group[i] - 1);
       double* rx = ref_x.data() + g * p;
       if (!has_ref[g]) {
@@ -353,17 +358,15 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
         for (std::size_t j = 0; j < p; ++j) rx[j] = design[j * n + i];
         ref_y[g] = response[i];
       }
-      const double w = weights[i] * inv_m;
-      const double rw = std::sqrt(w);
+      w_big = std::max(w_big, w);
       for (std::size_t j = 0; j < p; ++j) {
         const double v = design[j * n + i];
         finite = finite && std::isfinite(v);
-        col_big[j] = std::max(col_big[j], std::fabs(rw * v));
+        col_big[j] = std::max(col_big[j], std::fabs(v));
         d[j] = v - rx[j];
       }
-      y_big = std::max(y_big, std::fabs(rw * response[i]));
+      y_big = std::max(y_big, std::fabs(response[i]));
       d[p] = response[i] - ref_y[g];
-      if (!(w > 0.0)) continue;
       const double before = ws.group_w[g];
       const double after = before + w;
       ws.group_w[g] = after;
@@ -384,6 +387,11 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     ws.usable = false;
     return ws;
   }
+  // Bounds on the weighted values, |v| root(w) at most the largest |v| times
+  // the largest root w: only their powers of two are used, to scale.
+  const double root_w_big = std::sqrt(w_big);
+  for (double& b : col_big) b *= root_w_big;
+  y_big *= root_w_big;
   Vec col_scale(p), inv_col_scale(p);
   for (std::size_t j = 0; j < p; ++j) {
     if (!(col_big[j] > 0.0) || !std::isfinite(col_big[j])) {
