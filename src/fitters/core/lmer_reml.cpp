@@ -137,8 +137,9 @@ struct WeightedRows {
 // blocks of rows stacked under the R so far, in one buffer for the pass.
 struct BlockQr {
   Eigen::Index cols = 0;
+  Eigen::Index block = 0;   // rows per block
   Eigen::Index filled = 0;  // rows below the R in the buffer
-  Eigen::MatrixXd stack;    // (cols + kBlockRows) x cols, the R on top
+  Eigen::MatrixXd stack;    // (cols + block) x cols, the R on top
 };
 
 // Weighted values up to this size (and down to its inverse) are
@@ -150,10 +151,13 @@ constexpr double kUnscaledRange = 1e100;
 // Rows per block: enough that refolding the R above them costs little.
 constexpr Eigen::Index kBlockRows = 512;
 
-BlockQr block_qr(std::size_t cols) {
+// For at most `rows` rows, so that a small fit sizes a small buffer.
+BlockQr block_qr(std::size_t cols, std::size_t rows) {
   BlockQr q;
   q.cols = static_cast<Eigen::Index>(cols);
-  q.stack = Eigen::MatrixXd::Zero(q.cols + kBlockRows, q.cols);
+  q.block = static_cast<Eigen::Index>(std::max<std::size_t>(
+      1, std::min(rows, static_cast<std::size_t>(kBlockRows))));
+  q.stack = Eigen::MatrixXd::Zero(q.cols + q.block, q.cols);
   return q;
 }
 
@@ -167,7 +171,7 @@ void fold(BlockQr& q) {
 
 // The next row to fill, as its position in the buffer (column-major).
 double* next_row(BlockQr& q) {
-  if (q.filled == kBlockRows) fold(q);
+  if (q.filled == q.block) fold(q);
   return q.stack.data() + q.cols + q.filled++;
 }
 
@@ -192,7 +196,7 @@ bool spans_every_group(const LmerWorkspace& ws, const WeightedRows& rows, const 
   for (std::size_t g = 0; g < column.size(); ++g)
     if (ws.group_w[g] > 0.0) column[g] = p + k++;
   if (k > p) return false;
-  BlockQr qr = block_qr(p + k);
+  BlockQr qr = block_qr(p + k, n);
   Vec x(p);
   for (std::size_t i = 0; i < n; ++i) {
     const double rw = rows.root_w(i);
@@ -343,7 +347,7 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   bool finite = true;
   Eigen::MatrixXd r_within;
   {
-    BlockQr qr = block_qr(c);
+    BlockQr qr = block_qr(c, n);
     Vec d(c);
     for (std::size_t i = 0; i < n; ++i) {
       const double w = weights[i] * inv_m;
@@ -420,7 +424,7 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   } else {
     // Values whose squares leave the range of double: triangularise again,
     // on the scaled rows' deviations from their group means.
-    BlockQr qr = block_qr(c);
+    BlockQr qr = block_qr(c, n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t g = static_cast<std::size_t>(group[i] - 1);
       const double rw = rows.root_w(i);
@@ -437,7 +441,9 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   Vec xbar(n_g * p, 0.0), xbar_ref(n_g * p, 0.0), ybar_ref(n_g, 0.0);
   Eigen::MatrixXd r_full;
   {
-    BlockQr qr = block_qr(c);
+    std::size_t used = 0;  // groups with weight: an empty group changes nothing
+    for (std::size_t g = 0; g < n_g; ++g) used += ws.group_w[g] > 0.0;
+    BlockQr qr = block_qr(c, c + used);
     for (std::size_t i = 0; i < c; ++i) {
       double* row = next_row(qr);
       for (std::size_t j = 0; j < c; ++j) row_at(qr, row, j) = j >= i ? r_within(i, j) : 0.0;
