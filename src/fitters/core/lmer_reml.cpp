@@ -130,7 +130,6 @@ struct WeightedRows {
   void row(std::size_t i, double rw, double* x) const {
     for (std::size_t j = 0; j < p; ++j) x[j] = rw * design[j * n + i] * inv_col_scale[j];
   }
-  double y(std::size_t i, double rw) const { return rw * response[i] * inv_y_scale; }
 };
 
 // R of a tall matrix given row by row: Householder triangularisation of
