@@ -170,10 +170,12 @@ TEST(FirstMinimum, TiesKeepTheFirstAndNaNNeverWins) {
 }
 
 // Three rows, three groups (one empty), an intercept and a covariate. The
-// weights' mean is 3.5 / 3; the least squares fit ignoring the groups is
-// 81/35 - 0.6 x by hand. On the basis Z (Z'WZ = I) the pooled within and the
-// between cross products add to the identity, the between part is diagonal,
-// and the working response is orthogonal to Z.
+// weights' mean is 3.5 / 3. The pilot by hand: the within-group slope is
+// group 3's, -1 through (2, 1) and (0, 3); the intercept is then the weighted
+// mean of y + x, 9.5 / 3.5 = 19/7. On the basis Z (Z'WZ = I) the pooled
+// within and the between cross products add to the identity, the between
+// part is diagonal, the working response's within part is orthogonal to Z's,
+// and its weighted sum is 0.
 TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   const double design[] = {1, 1, 1, 2, -1, 0};  // column-major 3 x 2
   const double y[] = {1, 2, 3};
@@ -188,19 +190,21 @@ TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   EXPECT_EQ(ws.group_w[1], 0.0);
   EXPECT_NEAR(ws.group_w[2], 3.0 / ws.weight_mean, tol);
   ASSERT_EQ(ws.pilot.size(), 2u);
-  EXPECT_NEAR(ws.pilot[0], 81.0 / 35.0, tol);
-  EXPECT_NEAR(ws.pilot[1], -0.6, tol);
+  EXPECT_NEAR(ws.pilot[0], 19.0 / 7.0, tol);
+  EXPECT_NEAR(ws.pilot[1], -1.0, tol);
   const int p = 2;
-  double between[4] = {0, 0, 0, 0}, cross[2] = {0, 0};
+  double between[4] = {0, 0, 0, 0}, total = 0.0;
+  for (int g = 0; g < 3; ++g) total += ws.group_w[g] * ws.group_mean_y[g];
+  EXPECT_NEAR(total, 0.0, tol);
   for (int g = 0; g < 3; ++g)
     for (int j = 0; j < p; ++j) {
-      cross[j] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_y[g];
       for (int k = 0; k < p; ++k)
-        between[j * p + k] += ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
+        between[j * p + k] +=
+            ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
     }
   EXPECT_NEAR(between[1], 0.0, tol);
   for (int j = 0; j < p; ++j) {
-    EXPECT_NEAR(cross[j] + ws.within_xy[j], 0.0, tol) << j;
+    EXPECT_NEAR(ws.within_xy[j], 0.0, tol) << j;
     for (int k = 0; k < p; ++k)
       EXPECT_NEAR(between[j * p + k] + ws.within_xx[j * p + k], j == k ? 1.0 : 0.0, tol) << j << k;
   }
@@ -431,4 +435,53 @@ TEST(RemlTheta, ContinuesPastTheGridsEndOrRefuses) {
     EXPECT_GE(raravuzi::working_criterion(ws, f * chosen.theta), d - 1e-9) << f;
   ws.within_yy = 0.0;
   EXPECT_FALSE(raravuzi::reml_theta(ws).ok);
+}
+
+// Flat restricted likelihoods, by hand: a design holding both groups'
+// indicators; equal-weight singletons (K'ZZ'K = w I); N = p + 1. Beside them
+// the same shapes with theta identified: one group direction left out of the
+// design, and singletons of unequal weight.
+TEST(LmerWorkspace, DecidesOnceWhetherThetaIsIdentified) {
+  struct Case {
+    const char* name;
+    std::vector<double> design;  // column-major
+    int p;
+    std::vector<double> w;
+    std::vector<int> group;
+    int n_groups;
+    bool identified;
+  };
+  const std::vector<double> x6 = {0.3, -1.2, 0.8, 2.0, -0.4, 1.1};
+  auto with_columns = [&](std::vector<std::vector<double>> cols) {
+    std::vector<double> out;
+    for (const auto& c : cols) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  const std::vector<double> one(6, 1.0), trt = {0, 0, 0, 1, 1, 1}, g3a = {1, 1, 0, 0, 0, 0},
+                            g3b = {0, 0, 1, 1, 0, 0};
+  const std::vector<Case> cases = {
+      {"cluster-level treatment", with_columns({one, trt, x6}), 3, {1, 2, 1, 0.5, 1, 3},
+       {1, 1, 1, 2, 2, 2}, 2, false},
+      {"one group", with_columns({one, x6}), 2, {1, 2, 1, 0.5, 1, 3}, {1, 1, 1, 1, 1, 1}, 1, false},
+      {"equal-weight singletons", with_columns({one, x6}), 2, {4, 4, 4, 4, 4, 4},
+       {1, 2, 3, 4, 5, 6}, 6, false},
+      {"N = p + 1", with_columns({one, x6, trt, g3a, g3b}), 5, {1, 2, 1, 0.5, 1, 3},
+       {1, 1, 2, 2, 3, 3}, 3, false},
+      {"all but one group direction", with_columns({one, g3a, x6}), 3, {1, 2, 1, 0.5, 1, 3},
+       {1, 1, 2, 2, 3, 3}, 3, true},
+      {"unequal-weight singletons", with_columns({one, x6}), 2, {4, 1, 4, 2, 4, 4},
+       {1, 2, 3, 4, 5, 6}, 6, true},
+  };
+  const double y[] = {0.5, 1.5, -0.2, 2.4, 1.0, 0.1};
+  for (const Case& c : cases)
+    for (double s : {1.0, 1e-9, 1e9}) {
+      std::vector<double> design(c.design), w(c.w);
+      for (double& v : design) v *= s;
+      for (double& v : w) v /= s;
+      const raravuzi::LmerWorkspace ws =
+          raravuzi::lmer_workspace(design.data(), 6, c.p, y, w.data(), c.group.data(), c.n_groups);
+      ASSERT_TRUE(ws.usable) << c.name;
+      EXPECT_EQ(ws.identified, c.identified) << c.name << " " << s;
+      EXPECT_EQ(raravuzi::lmer_fit(ws).ok, c.identified) << c.name << " " << s;
+    }
 }

@@ -517,3 +517,169 @@ test_that("the Hessian's sigma terms keep their sign and range for a response at
     expect_rel(f$dvcov_sigma / k, base$dvcov_sigma, 1e-7, label = paste(lab, "dvcov_sigma"))
   }
 })
+
+# The profiled REML criterion from dense matrices, sigma at its optimum.
+dense_profiled <- function(d, theta) {
+  N <- length(d$y); p <- ncol(d$X)
+  V <- dense_v(d, theta)
+  Vi <- solve(V)
+  A <- crossprod(d$X, Vi %*% d$X)
+  r <- d$y - d$X %*% solve(A, crossprod(d$X, Vi %*% d$y))
+  as.numeric(determinant(V)$modulus + determinant(A)$modulus) +
+    (N - p) * log(drop(crossprod(r, Vi %*% r)))
+}
+
+# Designs in which the data say nothing about theta, and designs close to them
+# in which they do. Each case: the design, response, weights and groups.
+identification_cases <- function() {
+  set.seed(11); g <- rep(1:2, each = 30); x <- rnorm(60); trt <- as.numeric(g == 2)
+  y <- 1 + 0.5 * x + c(0, 1)[g] + rnorm(2)[g] + rnorm(60)
+  two_clusters <- list(X = cbind(1, trt, x), y = y, w = rep(1, 60), g = g)
+  set.seed(12); g <- rep(1:5, c(4, 6, 3, 5, 7)); x <- rnorm(25); ind <- outer(g, 1:5, "==") * 1
+  y <- x + rnorm(5)[g] + rnorm(25)
+  w <- exp(runif(25, -1, 1))
+  fixed_groups <- list(X = cbind(ind, x), y = y, w = w, g = g)
+  fixed_groups_intercept <- list(X = cbind(1, ind[, -1], x), y = y, w = w, g = g)
+  all_but_one <- list(X = cbind(1, ind[, 2:3], x), y = y, w = w, g = g)
+  set.seed(13); x <- rnorm(15)
+  one_group <- list(X = cbind(1, x), y = 2 + x + rnorm(15), w = exp(runif(15, -1, 1)), g = rep(1, 15))
+  set.seed(14); x <- rnorm(20)
+  y <- 1 + x + rnorm(20, sd = 2)
+  singletons_equal <- list(X = cbind(1, x), y = y, w = rep(2.5, 20), g = 1:20)
+  singletons_unequal <- list(X = cbind(1, x), y = y, w = exp(runif(20, -1, 1)), g = 1:20)
+  # Equal-weight singletons whose design holds one of them as a dummy.
+  singletons_dummy <- list(X = cbind(1, x, seq_len(20) == 7), y = y, w = rep(2.5, 20), g = 1:20)
+  set.seed(15); x <- rnorm(4)
+  one_spare_row <- list(X = cbind(1, x, c(0, 1, 1, 0)), y = rnorm(4), w = c(1, 2, 0.5, 3), g = c(1, 1, 2, 2))
+  set.seed(16); g <- rep(1:3, c(5, 8, 6)); z <- c(-1, 0.4, 2)[g]; x <- rnorm(19)
+  three_groups_level <- list(X = cbind(1, z, x), y = 1 + z + x + rnorm(3, sd = 1.5)[g] + rnorm(19),
+                             w = exp(runif(19, -1, 1)), g = g)
+  list(
+    flat = list(two_clusters = two_clusters, fixed_groups = fixed_groups,
+                fixed_groups_intercept = fixed_groups_intercept, one_group = one_group,
+                singletons_equal = singletons_equal, singletons_dummy = singletons_dummy,
+                one_spare_row = one_spare_row),
+    identified = list(all_but_one = all_but_one, singletons_unequal = singletons_unequal,
+                      three_groups_level = three_groups_level)
+  )
+}
+
+test_that("theta is refused where the restricted likelihood is flat in it, and fitted where it is not", {
+  cases <- identification_cases()
+  for (nm in names(cases$flat)) {
+    d <- cases$flat[[nm]]
+    d$G <- max(d$g)
+    # The dense criterion does not move with theta.
+    crit <- vapply(c(0, 0.1, 1, 10, 100), function(th) dense_profiled(d, th), 0)
+    expect_lt(diff(range(crit)), 1e-8 * max(1, abs(crit)), label = paste(nm, "flat"))
+    expect_identical(lmer_ri(d$X, d$y, d$w, d$g), list(ok = FALSE), label = nm)
+    # In any units of the weights and the response.
+    expect_identical(lmer_ri(1e6 * d$X, 1e-6 * d$y, 1e-8 * d$w, d$g), list(ok = FALSE),
+                     label = paste(nm, "rescaled"))
+  }
+  for (nm in names(cases$identified)) {
+    d <- cases$identified[[nm]]
+    d$G <- max(d$g)
+    crit <- vapply(c(0.1, 1, 10), function(th) dense_profiled(d, th), 0)
+    expect_gt(diff(range(crit)), 1e-3, label = paste(nm, "not flat"))
+    f <- lmer_ri(d$X, d$y, d$w, d$g)
+    expect_true(f$ok, label = nm)
+    # The dense criterion is at its minimum there.
+    best <- optimize(function(l) dense_profiled(d, exp(l)), c(-8, 5), tol = 1e-10)
+    if (f$theta > 0) {
+      expect_lte(dense_profiled(d, f$theta), best$objective + 1e-9, label = paste(nm, "optimum"))
+    }
+  }
+})
+
+test_that("identified designs near the flat ones agree with lme4 and nlme", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("nlme")
+  ctrl <- lme4::lmerControl(optimizer = "nloptwrap", calc.derivs = FALSE,
+                            check.nobs.vs.nlev = "ignore", check.nobs.vs.rankZ = "ignore", check.nobs.vs.nRE = "ignore",
+                            check.nlev.gtreq.5 = "ignore", check.rankX = "ignore",
+                            optCtrl = list(xtol_abs = 1e-14, ftol_abs = 1e-15, xtol_rel = 1e-14,
+                                           ftol_rel = 1e-15))
+  cases <- identification_cases()$identified
+  for (nm in names(cases)) {
+    d <- cases[[nm]]
+    f <- lmer_ri(d$X, d$y, d$w, d$g)
+    dat <- list(y = d$y, X = d$X, w = d$w, g = factor(d$g))
+    m <- suppressWarnings(lme4::lmer(y ~ 0 + X + (1 | g), data = dat, weights = w, REML = TRUE,
+                                     control = ctrl))
+    dev <- suppressWarnings(lme4::lmer(y ~ 0 + X + (1 | g), data = dat, weights = w, REML = TRUE,
+                                       control = ctrl, devFunOnly = TRUE))
+    # Ours is at least as good on lme4's own criterion, and where lme4 finds
+    # an interior optimum the two agree.
+    expect_lte(dev(f$theta), lme4::REMLcrit(m) + 1e-9, label = nm)
+    th <- unname(lme4::getME(m, "theta"))
+    if (th > 1e-3) {
+      expect_rel(f$theta, th, 1e-5, label = paste(nm, "theta"))
+      expect_rel(f$sigma, sigma(m), 1e-5, label = paste(nm, "sigma"))
+    }
+    df <- data.frame(y = d$y, d$X, g = factor(d$g), iw = 1 / d$w)
+    names(df)[seq_len(ncol(d$X)) + 1] <- paste0("X", seq_len(ncol(d$X)))
+    form <- as.formula(paste("y ~ 0 +", paste0("X", seq_len(ncol(d$X)), collapse = " + ")))
+    n <- nlme::lme(form, random = ~ 1 | g, data = df, weights = nlme::varFixed(~ iw), method = "REML",
+                   control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, returnObject = TRUE))
+    vc <- as.numeric(nlme::VarCorr(n)[, "StdDev"])
+    if (vc[1] / vc[2] > 1e-3) expect_rel(f$theta, vc[1] / vc[2], 1e-4, label = paste(nm, "nlme theta"))
+  }
+})
+
+# Data held exactly in double at any variance ratio: x and the residuals on a
+# grid of 2^-10, the group effects too, so y = U_g + x + x2 / 2 + e is exact
+# and so is each row's part within its group, x + x2 / 2 + e - (the group's
+# mean of it). The criterion then comes from the split of equal groups into
+# means and orthonormal contrasts (as split_reml), the contrasts from that
+# exact within part, the means from y, which at these ratios need only their
+# relative precision.
+exact_ratio_data <- function(ratio, seed = 31) {
+  set.seed(seed)
+  G <- 30; n <- 8; g <- rep(seq_len(G), each = n)
+  grid <- function(v) round(v * 1024) / 1024
+  x <- grid(rnorm(G * n)); x2 <- grid(runif(G * n, -2, 2)); e <- grid(rnorm(G * n))
+  u <- grid(ratio * rnorm(G))
+  list(X = cbind(1, x, x2), within = x + x2 / 2 + e, y = u[g] + x + x2 / 2 + e, g = g, G = G, n = n)
+}
+exact_split_reml <- function(d) {
+  n <- d$n; G <- d$G; N <- length(d$y); p <- ncol(d$X)
+  C <- qr.Q(qr(cbind(1, diag(n)[, -1])))[, -1]
+  rows <- split(seq_len(N), d$g)
+  centre <- function(m) sweep(m, 2, colMeans(m))
+  Xw <- do.call(rbind, lapply(rows, function(i) crossprod(C, centre(d$X[i, , drop = FALSE]))))
+  yw <- unlist(lapply(rows, function(i) crossprod(C, d$within[i] - mean(d$within[i]))))
+  Xb <- do.call(rbind, lapply(rows, function(i) colSums(d$X[i, , drop = FALSE]) / sqrt(n)))
+  yb <- vapply(rows, function(i) sum(d$y[i]) / sqrt(n), 0)
+  function(theta) {
+    s <- 1 / sqrt(1 + n * theta^2)
+    q <- qr(rbind(Xw, Xb * s), LAPACK = FALSE, tol = 1e-300)
+    G * log1p(n * theta^2) + 2 * sum(log(abs(diag(qr.R(q))))) +
+      (N - p) * log(sum(qr.resid(q, c(yw, yb * s))^2))
+  }
+}
+
+test_that("theta is the criterion's optimum up to a variance ratio of 1e12, whatever the column order", {
+  for (ratio in 10^c(1, 5, 6, 8, 10, 12)) {
+    d <- exact_ratio_data(ratio)
+    crit <- exact_split_reml(d)
+    best <- exp(optimize(function(l) crit(exp(l)), log(ratio) + c(-3, 3), tol = 1e-13)$minimum)
+    w <- rep(1, length(d$y))
+    f <- lmer_ri(d$X, d$y, w, d$g)
+    lab <- paste("ratio", ratio)
+    expect_true(f$ok, label = lab)
+    expect_rel(f$theta, best, 1e-6, label = paste(lab, "theta"))
+    expect_lte(crit(f$theta), crit(best) + 1e-9, label = paste(lab, "criterion"))
+    # sigma^2 at large ratios: the residual variance of the fit with the
+    # groups as fixed effects, from the exact within parts.
+    if (ratio >= 1e6) {
+      within_fit <- lm(d$within ~ d$X[, 2:3] + factor(d$g))
+      expect_rel(f$sigma, sigma(within_fit), 1e-5, label = paste(lab, "sigma"))
+    }
+    for (order in list(c(2, 1, 3), c(3, 2, 1))) {
+      s <- lmer_ri(d$X[, order], d$y, w, d$g)
+      expect_true(s$ok, label = paste(lab, "order", toString(order)))
+      expect_rel(s$theta, f$theta, 1e-8, label = paste(lab, "order", toString(order)))
+    }
+  }
+})

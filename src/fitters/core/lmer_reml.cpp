@@ -25,6 +25,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // the groups fit exactly).
 constexpr double kRssResolution = 1e-10;
 
+// The largest Newton step in lambda, relative to lambda, taken to polish the
+// search's optimum: the search leaves theta within about 1e-8 of it, so a
+// larger step means the quadratic model is not to be trusted there.
+constexpr double kPolishStep = 1e-6;
+
 using Vec = std::vector<double>;
 
 // X'V^-1 X, X'V^-1 y and y'V^-1 y of the working problem, or their
@@ -80,7 +85,9 @@ double dot(const Vec& x, const Vec& y) {
 }
 
 // x' A y for an n x n matrix A.
-double quad_form(int n, const Vec& x, const Vec& a, const Vec& y) { return dot(x, mat_vec(n, a, y)); }
+double quad_form(int n, const Vec& x, const Vec& a, const Vec& y) {
+  return dot(x, mat_vec(n, a, y));
+}
 
 // A B for n x n matrices.
 Vec mat_mul(int n, const Vec& a, const Vec& b) {
@@ -109,37 +116,6 @@ Vec scaled(const Vec& a, double f) {
 // The power of two at or below |v| (1 for 0), to rescale without rounding.
 double power_of_two(double v) { return v == 0.0 ? 1.0 : std::ldexp(1.0, std::ilogb(v)); }
 
-bool all_finite(const double* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
-}
-
-// Householder triangularisation in place of an m x c column-major matrix
-// (m >= c): R on and above the diagonal, the reflectors discarded below it.
-void triangularise(double* a, std::size_t m, std::size_t c) {
-  for (std::size_t k = 0; k < c; ++k) {
-    double* x = a + k * m;
-    double norm2 = 0.0;
-    for (std::size_t i = k; i < m; ++i) norm2 += x[i] * x[i];
-    if (norm2 == 0.0) continue;
-    const double alpha = x[k];
-    const double beta = alpha > 0.0 ? -std::sqrt(norm2) : std::sqrt(norm2);
-    const double tau = (beta - alpha) / beta;
-    const double f = 1.0 / (alpha - beta);
-    for (std::size_t i = k + 1; i < m; ++i) x[i] *= f;
-    for (std::size_t j = k + 1; j < c; ++j) {
-      double* y = a + j * m;
-      double s = y[k];
-      for (std::size_t i = k + 1; i < m; ++i) s += x[i] * y[i];
-      s *= tau;
-      y[k] -= s;
-      for (std::size_t i = k + 1; i < m; ++i) y[i] -= s * x[i];
-    }
-    x[k] = beta;
-  }
-}
-
 // Rows of the weighted, column-scaled design and response, as the passes
 // over the data read them: root w_i x_ij / scale_j and root w_i y_i / scale_y,
 // the scales powers of two so that their reciprocals are exact.
@@ -154,8 +130,158 @@ struct WeightedRows {
   void row(std::size_t i, double rw, double* x) const {
     for (std::size_t j = 0; j < p; ++j) x[j] = rw * design[j * n + i] * inv_col_scale[j];
   }
-  double y(std::size_t i, double rw) const { return rw * response[i] * inv_y_scale; }
 };
+
+// R of a tall matrix given row by row: Householder triangularisation of
+// blocks of rows stacked under the R so far, in one buffer for the pass.
+struct BlockQr {
+  Eigen::Index cols = 0;
+  Eigen::Index block = 0;   // rows per block
+  Eigen::Index filled = 0;  // rows below the R in the buffer
+  Eigen::MatrixXd stack;    // (cols + block) x cols, the R on top
+};
+
+// Weighted values up to this size (and down to its inverse) are
+// triangularised as they come, before the columns' scales are known: sums of
+// their squares over 1e12 rows stay far inside the range of double. Beyond
+// it the rows are triangularised again on the scaled values.
+constexpr double kUnscaledRange = 1e100;
+
+// Rows per block: enough that refolding the R above them costs little.
+constexpr Eigen::Index kBlockRows = 512;
+
+// For at most `rows` rows, so that a small fit sizes a small buffer.
+BlockQr block_qr(std::size_t cols, std::size_t rows) {
+  BlockQr q;
+  q.cols = static_cast<Eigen::Index>(cols);
+  q.block = static_cast<Eigen::Index>(std::max<std::size_t>(
+      1, std::min(rows, static_cast<std::size_t>(kBlockRows))));
+  q.stack = Eigen::MatrixXd::Zero(q.cols + q.block, q.cols);
+  return q;
+}
+
+void fold(BlockQr& q) {
+  if (q.filled == 0) return;
+  Eigen::Ref<Eigen::MatrixXd> top = q.stack.topRows(q.cols + q.filled);
+  const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(top);
+  q.stack.topRows(q.cols).triangularView<Eigen::StrictlyLower>().setZero();
+  q.filled = 0;
+}
+
+// The next row to fill, as its position in the buffer (column-major).
+double* next_row(BlockQr& q) {
+  if (q.filled == q.block) fold(q);
+  return q.stack.data() + q.cols + q.filled++;
+}
+
+double& row_at(BlockQr& q, double* row, std::size_t j) {
+  return row[static_cast<Eigen::Index>(j) * q.stack.rows()];
+}
+
+// The upper triangular R (cols x cols).
+Eigen::MatrixXd finish(BlockQr& q) {
+  fold(q);
+  return q.stack.topRows(q.cols).triangularView<Eigen::Upper>();
+}
+
+// Whether the design spans the weighted indicator of every group that has
+// weight: possible only for at most p such groups. The indicators, set beside
+// the design's columns in one triangularisation, must each lie within
+// kRankTolerance of their length from the span of what precedes them.
+bool spans_every_group(const LmerWorkspace& ws, const WeightedRows& rows, const int* group) {
+  const std::size_t p = rows.p, n = rows.n;
+  std::vector<std::size_t> column(ws.group_w.size(), 0);
+  std::size_t k = 0;
+  for (std::size_t g = 0; g < column.size(); ++g)
+    if (ws.group_w[g] > 0.0) column[g] = p + k++;
+  if (k > p) return false;
+  BlockQr qr = block_qr(p + k, n);
+  Vec x(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double rw = rows.root_w(i);
+    rows.row(i, rw, x.data());
+    double* row = next_row(qr);
+    for (std::size_t j = 0; j < p + k; ++j) row_at(qr, row, j) = 0.0;
+    for (std::size_t j = 0; j < p; ++j) row_at(qr, row, j) = x[j];
+    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+    if (ws.group_w[g] > 0.0) row_at(qr, row, column[g]) = rw;
+  }
+  const Eigen::MatrixXd r = finish(qr);
+  for (std::size_t g = 0; g < column.size(); ++g) {
+    const Eigen::Index j = static_cast<Eigen::Index>(column[g]);
+    if (ws.group_w[g] > 0.0 && std::fabs(r(j, j)) > kRankTolerance * std::sqrt(ws.group_w[g]))
+      return false;
+  }
+  return true;
+}
+
+// Whether theta is identified (kFlatDispersion), from the group means of the
+// orthonormal basis. With n_g the groups' weights and F the G x p matrix of
+// rows n_g zbar_g, the nonzero eigenvalues of K'ZZ'K are those of
+// C = diag(n) - F F', and the other N - p - rank(C) are 0.
+bool theta_identified(const LmerWorkspace& ws, const WeightedRows& rows, const int* group) {
+  const std::size_t p = rows.p;
+  const double df = static_cast<double>(ws.n_obs) - static_cast<double>(ws.n_coef);
+  if (!(df > 1.0)) return false;  // one contrast: its variance is all there is
+  if (spans_every_group(ws, rows, group)) return false;
+  // tr C and tr C^2, the latter as its diagonal plus the off-diagonal part
+  // |F'F|^2 - sum_g |F_g|^4, so that no term of size n_g^2 cancels.
+  double t1 = 0.0, t2 = 0.0, f4 = 0.0;
+  Eigen::MatrixXd ftf =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+  for (std::size_t g = 0; g < ws.group_w.size(); ++g) {
+    const double ng = ws.group_w[g];
+    if (!(ng > 0.0)) continue;
+    const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p,
+                                               static_cast<Eigen::Index>(p));
+    const double f2 = ng * ng * mx.squaredNorm();
+    const double cgg = ng - f2;
+    t1 += cgg;
+    t2 += cgg * cgg;
+    f4 += f2 * f2;
+    ftf.selfadjointView<Eigen::Lower>().rankUpdate(mx, ng * ng);
+  }
+  const Eigen::MatrixXd full = ftf.selfadjointView<Eigen::Lower>();
+  t2 += std::max(0.0, full.squaredNorm() - f4);
+  // The squared coefficient of variation of the df eigenvalues.
+  const double dispersion = df * t2 / (t1 * t1) - 1.0;
+  return t1 > 0.0 && dispersion > kFlatDispersion;
+}
+
+// A basis direction whose within-group share of its variation (its diagonal
+// element of the pooled within cross products, the basis being orthonormal)
+// is at or below this counts as constant within groups for the pilot fit.
+// Any pilot gives the same criterion up to rounding; this only keeps the
+// within fit from being asked for a direction it cannot determine, such as
+// an intercept given up to an ulp per row (a share near 1e-32).
+constexpr double kWithinNull = 1e-10;
+
+// The pilot on the rotated basis: the least-squares coordinates u_ls on the
+// directions without within-group variation, and on the others the
+// within-group fit given those, from the within factor W on the basis and
+// the response's part q of it. The least-squares coordinates throughout
+// where that fit cannot be formed.
+Eigen::VectorXd within_pilot(const Eigen::MatrixXd& w_basis, const Eigen::VectorXd& q,
+                             const Eigen::VectorXd& u_ls) {
+  using Eigen::Index;
+  const Index p = u_ls.size();
+  std::vector<Index> varying, flat;
+  for (Index l = 0; l < p; ++l)
+    (w_basis.col(l).squaredNorm() > kWithinNull ? varying : flat).push_back(l);
+  if (varying.empty()) return u_ls;
+  Eigen::MatrixXd a(p, static_cast<Index>(varying.size()));
+  Eigen::VectorXd rhs = q;
+  for (std::size_t k = 0; k < varying.size(); ++k)
+    a.col(static_cast<Index>(k)) = w_basis.col(varying[k]);
+  for (Index l : flat) rhs -= w_basis.col(l) * u_ls(l);
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
+  if (qr.rank() < a.cols()) return u_ls;
+  const Eigen::VectorXd sol = qr.solve(rhs);
+  if (!sol.allFinite()) return u_ls;
+  Eigen::VectorXd out = u_ls;
+  for (std::size_t k = 0; k < varying.size(); ++k) out(varying[k]) = sol(static_cast<Index>(k));
+  return out;
+}
 
 }  // namespace
 
@@ -176,7 +302,11 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
   ws.to_design.assign(p * p, 0.0);
   ws.pilot.assign(p, 0.0);
   // Refused before any sum: a bad code would index outside the group sums, a
-  // negative weight gives its row a negative variance.
+  // negative weight gives its row a negative variance. The same loop sums the
+  // weights and checks them and the response for values that are not finite;
+  // the design's values are checked in the pass over the rows below.
+  double total_w = 0.0;
+  bool finite_wy = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (group[i] < 1 || group[i] > n_groups)
       throw std::invalid_argument("group has a code outside 1.." + std::to_string(n_groups) +
@@ -184,31 +314,87 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     if (weights[i] < 0.0)
       throw std::invalid_argument("weights has a negative value at position " +
                                   std::to_string(i + 1));
+    total_w += weights[i];
+    finite_wy = finite_wy && std::isfinite(weights[i]) && std::isfinite(response[i]);
   }
-  if (!all_finite(weights, n) || !all_finite(response, n) || !all_finite(design, n * p) ||
-      n < p) {
+  if (!finite_wy || n < p) {
     ws.usable = false;
     return ws;
   }
 
-  double total_w = 0.0;
-  for (std::size_t i = 0; i < n; ++i) total_w += weights[i];
   const double mean_w = n > 0 ? total_w / static_cast<double>(n) : 0.0;
   if (mean_w > 0.0 && std::isfinite(mean_w)) ws.weight_mean = mean_w;
   const double inv_m = 1.0 / ws.weight_mean;
 
-  // Pass 1: the size of each weighted column and of the weighted response,
-  // and the group sums of the working weights.
-  Vec col_big(p, 0.0);
-  double y_big = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = weights[i] * inv_m;
-    ws.group_w[static_cast<std::size_t>(group[i] - 1)] += w;
-    const double rw = std::sqrt(w);
-    for (std::size_t j = 0; j < p; ++j)
-      col_big[j] = std::max(col_big[j], std::fabs(rw * design[j * n + i]));
-    y_big = std::max(y_big, std::fabs(rw * response[i]));
+  // One pass over the rows of positive weight: the size of each column and
+  // of the response; per group, its first such row as a reference, the sum of
+  // the working weights and the running weighted mean of each row's
+  // difference from the reference; and R of the rows' deviations from their
+  // group means, each row entering as root(w W / (W + w)) times its
+  // difference from the running mean of the rows before it (W their weight),
+  // whose squares add up to the within-group sums of squares. The differences
+  // keep within-group variation that is small beside the values (a random
+  // intercept far above the residual one): they are exact for values within
+  // a factor 2 of each other, and 0 for a column constant in the group. The
+  // reference rows are copied side by side (G x p, and G), so that the pass
+  // reads them from one small block rather than across the design.
+  const std::size_t c = p + 1;
+  std::vector<char> has_ref(n_g, 0);
+  Vec ref_x(n_g * p, 0.0), ref_y(n_g, 0.0);
+  Vec col_big(p, 0.0), diff_x(n_g * p, 0.0), diff_y(n_g, 0.0);
+  double y_big = 0.0, w_big = 0.0;
+  bool finite = true;
+  Eigen::MatrixXd r_within;
+  {
+    BlockQr qr = block_qr(c, n);
+    Vec d(c);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = weights[i] * inv_m;
+      if (!(w > 0.0)) {  // a row of weight 0 is in no sum, but is checked
+        for (std::size_t j = 0; j < p; ++j) finite = finite && std::isfinite(design[j * n + i]);
+        continue;
+      }
+      const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+      double* rx = ref_x.data() + g * p;
+      if (!has_ref[g]) {
+        has_ref[g] = 1;
+        for (std::size_t j = 0; j < p; ++j) rx[j] = design[j * n + i];
+        ref_y[g] = response[i];
+      }
+      w_big = std::max(w_big, w);
+      for (std::size_t j = 0; j < p; ++j) {
+        const double v = design[j * n + i];
+        finite = finite && std::isfinite(v);
+        col_big[j] = std::max(col_big[j], std::fabs(v));
+        d[j] = v - rx[j];
+      }
+      y_big = std::max(y_big, std::fabs(response[i]));
+      d[p] = response[i] - ref_y[g];
+      const double before = ws.group_w[g];
+      const double after = before + w;
+      ws.group_w[g] = after;
+      double* mx = diff_x.data() + g * p;
+      const double share = w / after;
+      if (before > 0.0) {
+        const double f = std::sqrt(w * (before / after));
+        double* row = next_row(qr);
+        for (std::size_t j = 0; j < p; ++j) row_at(qr, row, j) = f * (d[j] - mx[j]);
+        row_at(qr, row, p) = f * (d[p] - diff_y[g]);
+      }
+      for (std::size_t j = 0; j < p; ++j) mx[j] += share * (d[j] - mx[j]);
+      diff_y[g] += share * (d[p] - diff_y[g]);
+    }
+    r_within = finish(qr);
   }
+  if (!finite) {
+    ws.usable = false;
+    return ws;
+  }
+  // Bounds on the weighted values, |v| root(w) at most the largest |v| times
+  // the largest root w: only their powers of two are used, to scale.
+  const double root_w_big = std::sqrt(w_big);
+  for (double& b : col_big) b *= root_w_big;
+  y_big *= root_w_big;
   Vec col_scale(p), inv_col_scale(p);
   for (std::size_t j = 0; j < p; ++j) {
     if (!(col_big[j] > 0.0) || !std::isfinite(col_big[j])) {
@@ -219,46 +405,66 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
     inv_col_scale[j] = 1.0 / col_scale[j];
   }
   const double y_scale = 2.0 * power_of_two(y_big);
-  const WeightedRows rows{design, response, weights, n, p, inv_m, 1.0 / y_scale,
+  const double inv_y_scale = 1.0 / y_scale;
+  const WeightedRows rows{design, response, weights, n, p, inv_m, inv_y_scale,
                           inv_col_scale.data()};
-
-  // Pass 2: R of the weighted design with the response beside it, by
-  // Householder triangularisation of blocks of rows stacked under the R so
-  // far; column p of it holds the least-squares fit of the response. Beside
-  // it, each group's sums of root w times the scaled rows and response.
-  const std::size_t c = p + 1;
-  Vec group_x(n_g * c, 0.0);
-  const std::size_t block = 256;
-  Vec r_aug(c * c, 0.0);  // row-major, upper triangular
-  {
-    Vec stack((c + block) * c);
-    Vec x(p);
-    for (std::size_t start = 0; start < n; start += block) {
-      const std::size_t b = std::min(block, n - start);
-      const std::size_t m = c + b;
-      std::fill(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(m * c), 0.0);
-      for (std::size_t i = 0; i < c; ++i)
-        for (std::size_t j = i; j < c; ++j) stack[j * m + i] = r_aug[i * c + j];
-      for (std::size_t t = 0; t < b; ++t) {
-        const std::size_t i = start + t;
-        const double rw = rows.root_w(i);
-        rows.row(i, rw, x.data());
-        double* sx = group_x.data() + static_cast<std::size_t>(group[i] - 1) * c;
-        for (std::size_t j = 0; j < p; ++j) {
-          stack[j * m + c + t] = x[j];
-          sx[j] += rw * x[j];
-        }
-        const double y = rows.y(i, rw);
-        stack[p * m + c + t] = y;
-        sx[p] += rw * y;
-      }
-      triangularise(stack.data(), m, c);
-      for (std::size_t i = 0; i < c; ++i)
-        for (std::size_t j = i; j < c; ++j) r_aug[i * c + j] = stack[j * m + i];
-    }
+  // The mean differences from the reference rows, in the scaled units.
+  for (std::size_t g = 0; g < n_g; ++g) {
+    for (std::size_t j = 0; j < p; ++j) diff_x[g * p + j] *= inv_col_scale[j];
+    diff_y[g] *= inv_y_scale;
   }
-  // R of the design alone: the leading p x p block.
-  const auto r = [&r_aug, c](std::size_t i, std::size_t j) { return r_aug[i * c + j]; };
+  bool in_range = r_within.allFinite() && y_big <= kUnscaledRange && y_big >= 1.0 / kUnscaledRange;
+  for (std::size_t j = 0; j < p; ++j)
+    in_range = in_range && col_big[j] <= kUnscaledRange && col_big[j] >= 1.0 / kUnscaledRange;
+  if (in_range) {
+    // Powers of two: the scaled R is exactly R of the scaled rows.
+    for (std::size_t j = 0; j < c; ++j)
+      r_within.col(static_cast<Eigen::Index>(j)) *= j < p ? inv_col_scale[j] : inv_y_scale;
+  } else {
+    // Values whose squares leave the range of double: triangularise again,
+    // on the scaled rows' deviations from their group means.
+    BlockQr qr = block_qr(c, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t g = static_cast<std::size_t>(group[i] - 1);
+      const double rw = rows.root_w(i);
+      const double* dx = diff_x.data() + g * p;
+      const double* rx = ref_x.data() + g * p;
+      double* row = next_row(qr);
+      for (std::size_t j = 0; j < p; ++j)
+        row_at(qr, row, j) = rw * ((design[j * n + i] - rx[j]) * inv_col_scale[j] - dx[j]);
+      row_at(qr, row, p) = rw * ((response[i] - ref_y[g]) * inv_y_scale - diff_y[g]);
+    }
+    r_within = finish(qr);
+  }
+  // The scaled group means, from the reference rows plus the mean differences.
+  Vec xbar(n_g * p, 0.0), xbar_ref(n_g * p, 0.0), ybar_ref(n_g, 0.0);
+  Eigen::MatrixXd r_full;
+  {
+    std::size_t used = 0;  // groups with weight: an empty group changes nothing
+    for (std::size_t g = 0; g < n_g; ++g) used += ws.group_w[g] > 0.0;
+    BlockQr qr = block_qr(c, c + used);
+    for (std::size_t i = 0; i < c; ++i) {
+      double* row = next_row(qr);
+      for (std::size_t j = 0; j < c; ++j) row_at(qr, row, j) = j >= i ? r_within(i, j) : 0.0;
+    }
+    for (std::size_t g = 0; g < n_g; ++g) {
+      const double ng = ws.group_w[g];
+      if (!(ng > 0.0)) continue;
+      const double rn = std::sqrt(ng);
+      double* row = next_row(qr);
+      for (std::size_t j = 0; j < p; ++j) {
+        xbar_ref[g * p + j] = ref_x[g * p + j] * inv_col_scale[j];
+        xbar[g * p + j] = xbar_ref[g * p + j] + diff_x[g * p + j];
+        row_at(qr, row, j) = rn * xbar[g * p + j];
+      }
+      ybar_ref[g] = ref_y[g] * inv_y_scale;
+      row_at(qr, row, p) = rn * (ybar_ref[g] + diff_y[g]);
+    }
+    r_full = finish(qr);
+  }
+  const auto r = [&r_full](std::size_t i, std::size_t j) {
+    return r_full(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  };
   Vec col_norm(p, 0.0);
   for (std::size_t j = 0; j < p; ++j) {
     double s = 0.0;
@@ -273,132 +479,105 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
       ws.usable = false;
       return ws;
     }
-  Vec r_inv(p * p, 0.0);  // row-major, upper triangular
-  for (std::size_t j = p; j-- > 0;) {
-    r_inv[j * p + j] = 1.0 / r(j, j);
-    for (std::size_t i = j; i-- > 0;) {
-      double s = 0.0;
-      for (std::size_t k = i + 1; k <= j; ++k) s += r(i, k) * r_inv[k * p + j];
-      r_inv[i * p + j] = -s / r(i, i);
-    }
-  }
+  const Eigen::Index pe = static_cast<Eigen::Index>(p);
+  const Eigen::MatrixXd r_inv = r_full.topLeftCorner(pe, pe)
+                                    .triangularView<Eigen::Upper>()
+                                    .solve(Eigen::MatrixXd::Identity(pe, pe));
   for (std::size_t k = 0; k < p; ++k) {
-    double s = 0.0;
-    for (std::size_t j = k; j < p; ++j) s += r_inv[k * p + j] * r_inv[k * p + j];
-    if (!(1.0 / std::sqrt(s) > kRankTolerance * col_norm[k])) {
+    const double row_norm = r_inv.row(static_cast<Eigen::Index>(k)).norm();
+    if (!(1.0 / row_norm > kRankTolerance * col_norm[k])) {
       ws.usable = false;
       return ws;
     }
   }
-
-  // The pilot fit t = R^-1 (column p of R) and the size of its residual,
-  // which brings the working response near unit scale.
-  Vec t(p);
-  for (std::size_t i = 0; i < p; ++i) {
-    double s = 0.0;
-    for (std::size_t j = i; j < p; ++j) s += r_inv[i * p + j] * r_aug[j * c + p];
-    t[i] = s;
-  }
+  // The size of the least-squares residual brings the working response near
+  // unit scale.
   const double resid_scale =
-      n > 0 ? power_of_two(std::fabs(r_aug[p * c + p]) / std::sqrt(static_cast<double>(n))) : 1.0;
+      n > 0 ? power_of_two(std::fabs(r(p, p)) / std::sqrt(static_cast<double>(n))) : 1.0;
   ws.response_scale = y_scale * resid_scale;
-
-  // The working residual e_i = (y_i - x_i t) / resid_scale.
-  Vec x(p);
   const double inv_resid_scale = 1.0 / resid_scale;
-  const auto residual = [&](std::size_t i, double rw) {
-    double e = rows.y(i, rw);
-    for (std::size_t j = 0; j < p; ++j) e -= x[j] * t[j];
-    return e * inv_resid_scale;
-  };
-  // The group means on the basis Z = X D^-1 R^-1 (Z'WZ = I up to rounding),
-  // and of the working residual.
+
+  // The group means on the basis Z = X D^-1 R^-1 (Z'WZ = I up to rounding).
   for (std::size_t g = 0; g < n_g; ++g) {
-    const double ng = ws.group_w[g];
-    if (!(ng > 0.0)) continue;
-    const double* sx = group_x.data() + g * c;
+    if (!(ws.group_w[g] > 0.0)) continue;
     double* mx = ws.group_mean_x.data() + g * p;
-    double ey = sx[p];
     for (std::size_t j = 0; j < p; ++j) {
-      double v = sx[j];
+      double v = xbar[g * p + j];
       for (std::size_t k = 0; k < j; ++k) v -= mx[k] * r(k, j);
       mx[j] = v / r(j, j);
-      ey -= sx[j] * t[j];
     }
-    for (std::size_t j = 0; j < p; ++j) mx[j] /= ng;
-    ws.group_mean_y[g] = ey * inv_resid_scale / ng;
   }
 
   // Rotation U making the between-group cross products diagonal, so that a
   // direction constant within groups (an intercept, a group-level covariate)
   // is one coordinate: its pivot, small at large theta, keeps its digits.
-  Vec u(p * p, 0.0);  // row-major, the eigenvectors in its columns
-  for (std::size_t j = 0; j < p; ++j) u[j * p + j] = 1.0;
+  Eigen::MatrixXd rotation = Eigen::MatrixXd::Identity(pe, pe);
   if (p > 0) {
-    Eigen::MatrixXd between = Eigen::MatrixXd::Zero(p, p);
+    Eigen::MatrixXd between = Eigen::MatrixXd::Zero(pe, pe);
     for (std::size_t g = 0; g < n_g; ++g) {
-      const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p, p);
+      const Eigen::Map<const Eigen::VectorXd> mx(ws.group_mean_x.data() + g * p, pe);
       between.selfadjointView<Eigen::Lower>().rankUpdate(mx, ws.group_w[g]);
     }
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(between);
-    if (eig.info() == Eigen::Success)
-      for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t l = 0; l < p; ++l)
-          u[j * p + l] =
-              eig.eigenvectors()(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(l));
+    if (eig.info() == Eigen::Success) rotation = eig.eigenvectors();
   }
   // The basis from here on is Z U: its means, and B = R^-1 U taking a scaled
   // row to it.
-  Vec rot(p);
-  for (std::size_t g = 0; g < n_g; ++g) {
-    double* mx = ws.group_mean_x.data() + g * p;
-    for (std::size_t l = 0; l < p; ++l) {
-      double v = 0.0;
-      for (std::size_t j = 0; j < p; ++j) v += mx[j] * u[j * p + l];
-      rot[l] = v;
-    }
-    std::copy(rot.begin(), rot.end(), mx);
+  {
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> means(
+        ws.group_mean_x.data(), static_cast<Eigen::Index>(n_g), pe);
+    means = means * rotation;
   }
-  Vec basis(p * p, 0.0);
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t l = 0; l < p; ++l) {
-      double v = 0.0;
-      for (std::size_t k = j; k < p; ++k) v += r_inv[j * p + k] * u[k * p + l];
-      basis[j * p + l] = v;
-    }
+  const Eigen::MatrixXd basis = r_inv.triangularView<Eigen::Upper>() * rotation;
 
-  // Pass 4: within-group cross products on the basis, from each row's own
-  // deviations from its group means: a direction constant within groups gets
-  // deviations of the size of rounding, and products of their square.
-  Vec dev(p);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-    const double rw = rows.root_w(i);
-    rows.row(i, rw, x.data());
-    const double* mx = ws.group_mean_x.data() + g * p;
-    for (std::size_t l = 0; l < p; ++l) dev[l] = -rw * mx[l];
-    for (std::size_t j = 0; j < p; ++j) {
-      const double xj = x[j];
-      const double* bj = basis.data() + j * p;
-      for (std::size_t l = 0; l < p; ++l) dev[l] += xj * bj[l];
-    }
-    const double e = residual(i, rw) - rw * ws.group_mean_y[g];
-    for (std::size_t j = 0; j < p; ++j) {
-      double* row = ws.within_xx.data() + j * p;
-      for (std::size_t k = 0; k <= j; ++k) row[k] += dev[j] * dev[k];
-      ws.within_xy[j] += dev[j] * e;
-    }
-    ws.within_yy += e * e;
+  ws.identified = theta_identified(ws, rows, group);
+
+  // The within-group factor on the basis, W = R_w B, and the response's part
+  // q of it; the within-group residual of the response is rho = R_w(p, p).
+  const Eigen::MatrixXd w_basis =
+      r_within.topLeftCorner(pe, pe).triangularView<Eigen::Upper>() * basis;
+  const Eigen::VectorXd q_within = r_within.topRightCorner(pe, 1);
+  const double rho = r_within(pe, pe);
+
+  // The pilot fit, u on the basis. The least-squares fit ignoring the groups
+  // lets its slopes carry the group effects when the random intercept is far
+  // above the residual one, and so would the working response's within-group
+  // part, whose residual would then be lost in rounding. So on the basis
+  // directions that vary within groups (kWithinNull) u is the within-group
+  // fit, on the others the least-squares fit.
+  const Eigen::VectorXd u_ls = rotation.transpose() * r_full.topRightCorner(pe, 1);
+  const Eigen::VectorXd pilot_u = within_pilot(w_basis, q_within, u_ls);
+  const Eigen::VectorXd t = basis * pilot_u;  // on the scaled columns
+  // The working response (y - X t) / resid_scale: its within sums from the
+  // factor, its group means from the reference rows plus the mean differences.
+  {
+    const Eigen::VectorXd v = q_within - w_basis * pilot_u;
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> xx(
+        ws.within_xx.data(), pe, pe);
+    xx.noalias() = w_basis.transpose() * w_basis;
+    Eigen::Map<Eigen::VectorXd>(ws.within_xy.data(), pe) =
+        (w_basis.transpose() * v) * inv_resid_scale;
+    ws.within_yy = (v.squaredNorm() + rho * rho) * inv_resid_scale * inv_resid_scale;
   }
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t k = 0; k < j; ++k) ws.within_xx[k * p + j] = ws.within_xx[j * p + k];
+  for (std::size_t g = 0; g < n_g; ++g) {
+    if (!(ws.group_w[g] > 0.0)) continue;
+    double e_ref = ybar_ref[g], e_diff = diff_y[g];
+    for (std::size_t j = 0; j < p; ++j) {
+      const double tj = t(static_cast<Eigen::Index>(j));
+      e_ref -= xbar_ref[g * p + j] * tj;
+      e_diff -= diff_x[g * p + j] * tj;
+    }
+    ws.group_mean_y[g] = (e_ref + e_diff) * inv_resid_scale;
+  }
 
   // T = s D^-1 R^-1 U and the pilot coefficients y_scale D^-1 t.
   double log_det_r = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
+    const Eigen::Index je = static_cast<Eigen::Index>(j);
     for (std::size_t l = 0; l < p; ++l)
-      ws.to_design[j * p + l] = basis[j * p + l] / col_scale[j] * ws.response_scale;
-    ws.pilot[j] = t[j] / col_scale[j] * y_scale;
+      ws.to_design[j * p + l] =
+          basis(je, static_cast<Eigen::Index>(l)) / col_scale[j] * ws.response_scale;
+    ws.pilot[j] = t(je) / col_scale[j] * y_scale;
     log_det_r += std::log(std::fabs(r(j, j))) + std::log(col_scale[j]);
   }
   // log det X'V^-1 X gains p log m + 2 log|det D R|, the residual sum of
@@ -425,7 +604,8 @@ std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<dou
     for (int j = 0; j < p; ++j) {
       double v = 0.0;
       for (int k = 0; k < p; ++k)
-        v += tm[static_cast<std::size_t>(i) * p + k] * ws.to_design[static_cast<std::size_t>(j) * p + k];
+        v += tm[static_cast<std::size_t>(i) * p + k] *
+             ws.to_design[static_cast<std::size_t>(j) * p + k];
       out[static_cast<std::size_t>(i) * p + j] = v;
     }
   return out;
@@ -482,19 +662,69 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
   return true;
 }
 
-double working_criterion(const LmerWorkspace& ws, double theta_w) {
+namespace {
+
+// Scratch of the criterion, sized once per fit and reused by every
+// evaluation: X'V^-1 X and its Cholesky factor in place, X'V^-1 y, and the
+// group means weighted by n_g / (1 + lambda n_g).
+struct CriterionScratch {
+  Eigen::MatrixXd a;        // p x p
+  Eigen::VectorXd b;        // p
+  Eigen::VectorXd h;        // G
+  Eigen::MatrixXd weighted; // G x p
+};
+
+CriterionScratch criterion_scratch(const LmerWorkspace& ws) {
+  CriterionScratch c;
+  c.a.resize(ws.n_coef, ws.n_coef);
+  c.b.resize(ws.n_coef);
+  c.h.resize(ws.n_groups);
+  c.weighted.resize(ws.n_groups, ws.n_coef);
+  return c;
+}
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScratch& c) {
   if (!ws.usable) return kInf;
-  const int p = ws.n_coef;
+  const Eigen::Index p = ws.n_coef, n_g = ws.n_groups;
   const double lambda = theta_w * theta_w;
-  const Quadratics q = marginal(ws, lambda, true);
-  Vec ainv;
-  double log_det = 0.0;
-  if (!chol_inverse(q.a, p, ainv, log_det)) return kInf;
-  const double rss = q.s - quad_form(p, q.b, ainv, q.b);
-  if (!(rss > kRssResolution * q.s)) return kInf;
+  const Eigen::Map<const RowMatrix> means(ws.group_mean_x.data(), n_g, p);
+  const Eigen::Map<const Eigen::VectorXd> mean_y(ws.group_mean_y.data(), n_g);
   double log_v = 0.0;
-  for (int g = 0; g < ws.n_groups; ++g) log_v += std::log1p(lambda * ws.group_w[g]);
+  for (Eigen::Index g = 0; g < n_g; ++g) {
+    const double n = ws.group_w[static_cast<std::size_t>(g)];
+    c.h(g) = n / (1.0 + lambda * n);
+    log_v += std::log1p(lambda * n);
+  }
+  c.weighted.noalias() = c.h.asDiagonal() * means;
+  c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
+  c.a.noalias() += means.transpose() * c.weighted;
+  c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
+  c.b.noalias() += c.weighted.transpose() * mean_y;
+  const double s = ws.within_yy + c.h.dot(mean_y.cwiseProduct(mean_y));
+  // Cholesky in place, strictly positive pivots only (NaN fails too).
+  double log_det = 0.0;
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double d = c.a(j, j) - c.a.row(j).head(j).squaredNorm();
+    if (!(d > 0.0)) return kInf;
+    log_det += std::log(d);
+    const double ljj = std::sqrt(d);
+    c.a(j, j) = ljj;
+    for (Eigen::Index i = j + 1; i < p; ++i)
+      c.a(i, j) = (c.a(i, j) - c.a.row(i).head(j).dot(c.a.row(j).head(j))) / ljj;
+  }
+  c.a.triangularView<Eigen::Lower>().solveInPlace(c.b);
+  const double rss = s - c.b.squaredNorm();
+  if (!(rss > kRssResolution * s)) return kInf;
   return log_det + log_v + static_cast<double>(ws.n_obs - ws.n_coef) * std::log(rss);
+}
+
+}  // namespace
+
+double working_criterion(const LmerWorkspace& ws, double theta_w) {
+  CriterionScratch c = criterion_scratch(ws);
+  return working_criterion(ws, theta_w, c);
 }
 
 double reml_criterion(const LmerWorkspace& ws, double theta) {
@@ -537,7 +767,8 @@ std::size_t first_minimum(const std::vector<double>& values) {
 }
 
 RemlTheta reml_theta(const LmerWorkspace& ws) {
-  const auto d = [&ws](double theta) { return working_criterion(ws, theta); };
+  CriterionScratch scratch = criterion_scratch(ws);
+  const auto d = [&ws, &scratch](double theta) { return working_criterion(ws, theta, scratch); };
   GridSteps steps;
   std::vector<double> grid = theta_grid(steps);
   std::vector<double> values(grid.size());
@@ -584,9 +815,11 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   LmerFit fit;
   const int p = ws.n_coef;
   if (ws.n_obs <= p) return fit;  // no residual degrees of freedom
+  if (!ws.identified) return fit;
   const RemlTheta chosen = reml_theta(ws);
   if (!chosen.ok) return fit;
-  const double theta = chosen.theta;
+  double theta = chosen.theta;
+  for (int polish = 0;; ++polish) {
   const double lambda = theta * theta;
 
   const Quadratics q = marginal(ws, lambda);
@@ -641,6 +874,19 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
   const double d2 = tr2 - s2 - tr3 + rss2 / sigma2;
   // Working units: sigma near 1 by the response's scaling, and each sigma
   // term formed from rss / sigma^2 (= df) so that none overflows.
+  // The criterion is resolved to about 1e-16 of its size, which leaves the
+  // search's theta some 1e-8 (relative) from the optimum; its derivative is
+  // resolved far better, so one Newton step on the profiled criterion in
+  // lambda, if it is small (kPolishStep) and the curvature positive,
+  // polishes theta.
+  if (polish == 0 && theta > 0.0) {
+    const double curvature = d2 - rss1 * rss1 / (sigma2 * sigma2 * df);
+    const double step = -d1 / curvature;
+    if (curvature > 0.0 && std::fabs(step) <= kPolishStep * lambda && lambda + step > 0.0) {
+      theta = std::sqrt(lambda + step);
+      continue;
+    }
+  }
   const double h_tt = 2.0 * d1 + 4.0 * lambda * d2;
   const double h_ts = -4.0 * theta * (rss1 / sigma2) / sigma;
   const double h_ss = (6.0 * (rss / sigma2) - 2.0 * df) / sigma2;
@@ -662,6 +908,7 @@ LmerFit lmer_fit(const LmerWorkspace& ws) {
       design_matrix(ws, scaled(mat_mul(p, m, ainv), -2.0 * theta * sigma2 * root_m));
   fit.dvcov_sigma = design_matrix(ws, scaled(ainv, 2.0 * sigma / (s * root_m)));
   return fit;
+  }
 }
 
 }  // namespace raravuzi

@@ -1,8 +1,10 @@
 // Weighted random-intercept linear mixed model fitted by profiled REML. The
-// design is factorised once (Householder QR of the weighted columns, over
-// blocks of rows), its rank is decided there, and every evaluation of the
-// criterion works on per-group sums in an orthonormal basis of the column
-// space, at a cost of O(G p^2 + p^3) independent of the row count.
+// design is factorised once (Householder QR of the rows' within-group
+// deviations, over blocks of rows, and of that R stacked over the weighted
+// group means), its rank and whether theta is identified are decided there,
+// and every evaluation of the criterion works on per-group sums in an
+// orthonormal basis of the column space, at a cost of O(G p^2 + p^3)
+// independent of the row count.
 // Matrices are dense row-major vectors of double.
 #pragma once
 
@@ -22,6 +24,20 @@ namespace raravuzi {
 // column's own direction to about six digits.
 constexpr double kRankTolerance = 1e-10;
 
+// The restricted likelihood reads the data through the error contrasts K'y
+// (K an orthonormal basis of the weighted design's orthogonal complement),
+// whose covariance is sigma^2 (I + lambda K'ZZ'K), Z the weighted group
+// indicators. It is flat in theta exactly when K'ZZ'K is a multiple c I: then
+// only sigma^2 (1 + lambda c) is identified. c = 0 when the design spans every
+// group indicator, judged per indicator by kRankTolerance as a column would
+// be. Otherwise the eigenvalues of K'ZZ'K, through their first two moments,
+// must not all be equal: their squared coefficient of variation at or below
+// this bound counts as equal. The designs it catches (every group one row of
+// equal weight, N = p + 1, and their mixtures) give 0 up to rounding, near
+// 1e-16 times the design's condition number; a relative spread of 1e-4 in
+// the eigenvalues, which still moves the criterion in theta, gives 1e-8.
+constexpr double kFlatDispersion = 1e-9;
+
 // Sufficient statistics of one fit. They describe a working problem
 // equivalent to the given one:
 //  - weights divided by their mean m, so that the search in theta does not
@@ -30,9 +46,10 @@ constexpr double kRankTolerance = 1e-10;
 //  - the design replaced by an orthonormal basis Z of its weighted column
 //    space (Z'WZ = I), rotated so that its between-group cross products are
 //    diagonal; a coefficient u on Z is T u on the given columns;
-//  - the response replaced by its residual from the weighted least-squares
-//    fit that ignores the groups (coefficients `pilot`), divided by a power
-//    of two s that brings it near unit scale.
+//  - the response replaced by its residual from a pilot fit (coefficients
+//    `pilot`: the within-group fit on the directions that vary within
+//    groups, the least-squares fit on the others), divided by a power of two
+//    s that brings it near unit scale.
 // Per group the weighted means of Z and of the working response remain, and
 // the within-group centred cross products pooled over the groups.
 struct LmerWorkspace {
@@ -40,6 +57,7 @@ struct LmerWorkspace {
   int n_coef = 0;                       // p, columns of the design
   int n_groups = 0;                     // G
   bool usable = true;                   // false: not of full rank, or data not finite
+  bool identified = true;               // false: the restricted likelihood is flat in theta
   double weight_mean = 1.0;             // m
   double response_scale = 1.0;          // s
   std::vector<double> group_w;          // G: sum of the working weights per group
@@ -164,12 +182,14 @@ double brent_minimise(F&& f, double lower, double upper, double tol) {
 
 // The grid scan continues past its last value, in the same steps, while the
 // criterion keeps falling, up to this theta of the working problem (a
-// random-intercept variance 1e24 times the residual one); an optimum beyond
-// it is not resolved and the fit is refused.
-constexpr double kThetaCeiling = 1e12;
+// random-intercept variance 1e28 times the residual one, beyond the 1e24 of
+// a ratio of standard deviations of 1e12 that the within-group differences
+// still resolve); an optimum beyond it is not resolved and the fit is refused.
+constexpr double kThetaCeiling = 1e14;
 
 struct RemlTheta {
-  bool ok = false;  // false when no grid value has a finite criterion, or the optimum is beyond reach
+  bool ok =
+      false;  // false when no grid value has a finite criterion, or the optimum is beyond reach
   double theta = 0.0;  // theta_w, of the working problem
 };
 
@@ -192,7 +212,7 @@ struct LmerFit {
 
 // Estimates at the REML optimum and the derivatives that small-sample degrees
 // of freedom need, in the units of the given problem. Not ok when N <= p, the
-// workspace is not usable, no grid value is finite, the optimum is beyond
+// workspace is not usable, theta is not identified, no grid value is finite, the optimum is beyond
 // kThetaCeiling, X'V^-1 X is singular at the optimum or its residual sum of
 // squares is not positive.
 LmerFit lmer_fit(const LmerWorkspace& ws);
