@@ -50,7 +50,7 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
   f.X = scaled_design(rows, design, p);
   f.units = build_units(unit);
   if (static_cast<long>(f.units.size()) <= p) {
-    f.reason = "too_few_units";
+    f.reason = kTooFewUnits;
     return f;
   }
   f.tau2 = tau2 < 0 ? estimate_tau2(rows, f.units, f.X, f.fit) : tau2;
@@ -117,7 +117,6 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   }
 
   const double D = static_cast<double>(n_fit_units) - p;
-  const double zero = rounding_zero(p, f.largest_unit);
   double q_hk = kNaN;
   bool have_q = false;
   MatrixXd R(p, p);
@@ -156,15 +155,13 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     res.theta.assign(fit.beta.data(), fit.beta.data() + p);
     res.estimate = a.dot(fit.coords);
     // The working-model mean of the CR2 variance is L'BL = |a|^2 less what
-    // the null directions take. When they take all of it, units of leverage
-    // one alone carry the contrast: its CR2 variance, influence and degrees
-    // of freedom are rounding, and only the Hartung-Knapp floor gives it a
-    // variance.
+    // the units' null directions take: a contrast that units of leverage one
+    // carry for the most part is refused, whatever variance variant is asked.
     const double model = a.squaredNorm();
-    const bool uninformed = f.any_null && share <= zero * model;
-    if (uninformed) {
-      V = 0;
-      std::fill(res.influence.begin(), res.influence.end(), 0.0);
+    if (f.any_null && !(share >= kMinVisibleShare * model)) {
+      res = DesignResult();
+      res.reason = kTooFewUnits;
+      continue;
     }
     double var = V;
     if (hartung_knapp) {
@@ -176,7 +173,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
       const double floor = std::fmax(q_hk / D, 1.0) * model;
       if (floor > var) var = floor;
     } else if (pooled_k > 0) {
-      var = uninformed ? 0 : model * phi;
+      var = model * phi;
     }
     // A zero or NaN variance would report p = 0 or NaN as a test.
     if (!(var > 0)) {

@@ -80,6 +80,26 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     const VectorXd g = Wu[u] * unit_resid(fit, u);
     VR.noalias() += g * g.transpose();
   }
+  // The working-model mean of V_R is Omega less what the units' null
+  // directions take; in the standardised frame it is sum_u Z_u Z_u', whose
+  // eigenvalues in [0, 1] are the shares of the contrast directions that the
+  // CR2 variance sees. A direction seen less than kMinVisibleShare rests on
+  // units of leverage one (with no share V_R is singular there, whatever
+  // rounding its factorisation kept) and is refused before V_R is judged.
+  // HTZ standardises by that mean, so its root takes the shares in.
+  MatrixXd K2;
+  if (f.any_null) {
+    MatrixXd kept = MatrixXd::Zero(q, q);
+    for (std::size_t u = 0; u < U; ++u) kept.noalias() += Zu[u] * Zu[u].transpose();
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(kept);
+    const VectorXd share = es.eigenvalues();
+    if (!(share(0) >= kMinVisibleShare)) {
+      res.reason = kTooFewUnits;
+      return res;
+    }
+    K2 = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
+         es.eigenvectors().transpose();
+  }
   const Eigen::LDLT<MatrixXd> ldlt(VR);
   bool definite = ldlt.info() == Eigen::Success;
   const VectorXd pivots = ldlt.vectorD();
@@ -87,25 +107,6 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
   if (!definite) {
     res.reason = "singular_covariance";
     return res;
-  }
-  // The working-model mean of V_R is Omega less what the units' null
-  // directions take; in the standardised frame it is sum_u Z_u Z_u', whose
-  // eigenvalues in [0, 1] are the shares of the contrast directions that the
-  // CR2 variance sees. A direction that units of leverage one alone carry has
-  // no share: V_R is singular there, whatever rounding its factorisation
-  // kept. HTZ standardises by that mean, so its root takes the shares in.
-  MatrixXd K2;
-  if (f.any_null) {
-    MatrixXd kept = MatrixXd::Zero(q, q);
-    for (std::size_t u = 0; u < U; ++u) kept.noalias() += Zu[u] * Zu[u].transpose();
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(kept);
-    const VectorXd share = es.eigenvalues();
-    if (!(share(0) > rounding_zero(p, f.largest_unit))) {
-      res.reason = "singular_covariance";
-      return res;
-    }
-    K2 = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
-         es.eigenvectors().transpose();
   }
   const double W = theta.dot(ldlt.solve(theta));
 

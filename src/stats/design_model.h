@@ -22,6 +22,17 @@ using Eigen::VectorXd;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+constexpr const char* kTooFewUnits = "too_few_units";
+
+// Under the working model the CR2 variance of a contrast has the mean L'BL
+// less the part that lies in units' directions of leverage one, which it
+// cannot see (a group, a level or a covariate that one unit carries). A
+// contrast, or a joint direction, whose variance it sees less than this
+// share of rests mostly on such units: its robust variance and df describe
+// the other units, and its p-value can be orders of magnitude too small.
+// It is refused as the excess test refuses a group of one unit.
+constexpr double kMinVisibleShare = 0.5;
+
 Units build_units(const std::vector<int>& unit);
 
 // X(i, k) = n_i * design[i p + k]: the model in the scale of O - E.

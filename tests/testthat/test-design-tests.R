@@ -363,56 +363,104 @@ leverage_one_cases <- function() {
          D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(-1, 1, 0), C2 = NULL, tau2 = 0.1))
 }
 
-test_that("with units of leverage one, se, df, p and joint df2 are clubSandwich's CR2 and HTZ", {
+# The smallest share of the model variance of the contrasts C that their CR2
+# variance sees under the working model, from the whitened lm: the smallest
+# eigenvalue of sum_u (C B X_u' K_u)(C B X_u' K_u)' against C B C', K_u the
+# eigenvectors of I - H_uu (R's eigen) that are not null. Without a unit of
+# leverage one it is 1.
+visible_share <- function(fit, unit, C) {
+  C <- rbind(C)
+  X <- model.matrix(fit); B <- summary(fit)$cov.unscaled
+  seen <- matrix(0, nrow(C), nrow(C))
+  for (u in unique(unit)) {
+    i <- which(unit == u)
+    Xu <- X[i, , drop = FALSE]
+    e <- eigen(diag(length(i)) - Xu %*% B %*% t(Xu), symmetric = TRUE)
+    Y <- t(e$vectors[, e$values > 1e-10, drop = FALSE]) %*% Xu %*% B %*% t(C)
+    seen <- seen + crossprod(Y)
+  }
+  R <- chol(C %*% B %*% t(C))
+  min(eigen(solve(t(R), t(solve(t(R), seen))), symmetric = TRUE)$values)
+}
+
+# With units of leverage one a contrast is tested when its CR2 variance sees
+# at least half of its model variance, and then it is clubSandwich's; below
+# half it rests on the units that carry it alone and is refused, in every
+# variant and jointly.
+test_that("with units of leverage one, a contrast seen at least half is clubSandwich's CR2 and HTZ, else refused", {
   skip_if_not_installed("clubSandwich")
-  for (cs in leverage_one_cases()) {
+  refused <- function(C, tau2)
+    list(ok = FALSE, reason = "too_few_units", statistic = 0, df1 = nrow(rbind(C)) + 0, df2 = 0,
+         p = 1, wald = 0, tau2 = tau2)
+  d <- design_study(33, U = 10, sizes = 2:3)
+  alone <- cbind(full_design(d), as.numeric(d$unit == 3) * (1 + d$cov))
+  extra <- list(
+    list(name = "half seen, 0.83", s = d, D = alone, L = c(-1, 1, 0, 0.5),
+         C2 = rbind(c(-1, 1, 0, 0), c(0, 0, 1, 0)), tau2 = 0.08, share = 0.831),
+    list(name = "half seen, 0.51", s = d, D = alone, L = c(-1, 1, 0, 1),
+         C2 = rbind(c(-1, 1, 0, 0.1), c(0, 0, 1, 0)), tau2 = 0.08, share = 0.514),
+    list(name = "half seen, 0.29", s = d, D = alone, L = c(-1, 1, 0, 1.5), C2 = NULL,
+         tau2 = 0.08, share = 0.293))
+  for (cs in c(leverage_one_cases(), extra)) {
     s <- cs$s
     res <- rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, cs$tau2)
-    tau2 <- if (cs$tau2 < 0) res$tau2 else cs$tau2
+    tau2 <- if (cs$tau2 < 0) rt("stats_design_test", s$rows, s$unit, s$U, cs$D,
+                                c(1, numeric(ncol(cs$D) - 1)), -1)$tau2 else cs$tau2
     ref <- oracle(s$rows, s$unit, cs$D, tau2, cs$L)
     # The fixture has what it is about.
     expect_equal(max_unit_leverage(ref$fit, s$unit), 1, tolerance = 1e-12, label = cs$name)
-    expect_true(res$ok, label = cs$name)
-    expect_equal(res$estimate, ref$estimate, tolerance = 1e-9, label = cs$name)
-    expect_equal(res$se, ref$se, tolerance = 1e-9, label = cs$name)
-    expect_equal(res$df, ref$df, tolerance = 1e-9, label = cs$name)
-    expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9,
-                 label = cs$name)
-
-    # One contrast jointly: F = t^2 on the Bell-McCaffrey df.
-    one <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, rbind(cs$L), tau2, FALSE)
-    expect_true(one$ok, label = cs$name)
-    expect_equal(one$df2, ref$df, tolerance = 1e-9, label = cs$name)
-    expect_equal(one$p, res$p, tolerance = 1e-9, label = cs$name)
-    if (!is.null(cs$C2)) {
-      w <- clubSandwich::Wald_test(ref$fit, constraints = cs$C2, vcov = "CR2", cluster = s$unit,
-                                   test = "HTZ")
-      two <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2, FALSE)
-      expect_true(two$ok, label = cs$name)
-      expect_equal(two$statistic, w$Fstat, tolerance = 1e-9, label = cs$name)
-      expect_equal(two$df2, w$df_denom, tolerance = 1e-9, label = cs$name)
-      expect_equal(two$p, w$p_val, tolerance = 1e-9, label = cs$name)
-    }
-
-    # The variants build on the same CR2 variance.
+    share <- visible_share(ref$fit, s$unit, cs$L)
+    if (!is.null(cs$share)) expect_equal(share, cs$share, tolerance = 1e-3, label = cs$name)
     p <- ncol(cs$D)
-    model <- drop(t(cs$L) %*% ref$bread %*% cs$L)
-    robust <- drop(t(cs$L) %*% ref$vcr %*% cs$L)
     hk <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, TRUE, 0L)[[1]]
-    floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
-    expect_equal(hk$se, sqrt(max(robust, floor)), tolerance = 1e-9, label = cs$name)
-    expect_identical(hk$df, s$U - p + 0)
-    users <- vapply(1:2, function(k) length(unique(s$unit[cs$D[, k] != 0])), 0)
-    phi <- sum(users * diag(ref$vcr)[1:2] / diag(ref$bread)[1:2]) / sum(users)
     pooled <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, FALSE,
                  2L)[[1]]
-    expect_equal(pooled$se, sqrt(phi * model), tolerance = 1e-9, label = cs$name)
-    expect_equal(pooled$df, ref$df, tolerance = 1e-9, label = cs$name)
+    one <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, rbind(cs$L), tau2, FALSE)
+    if (share < 0.5) {
+      for (r in list(res, hk, pooled)) expect_refused(r, "too_few_units")
+      expect_identical(one, refused(cs$L, tau2), label = cs$name)
+    } else {
+      expect_true(res$ok, label = cs$name)
+      expect_equal(res$estimate, ref$estimate, tolerance = 1e-9, label = cs$name)
+      expect_equal(res$se, ref$se, tolerance = 1e-9, label = cs$name)
+      expect_equal(res$df, ref$df, tolerance = 1e-9, label = cs$name)
+      expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9,
+                   label = cs$name)
+      # One contrast jointly: F = t^2 on the Bell-McCaffrey df.
+      expect_true(one$ok, label = cs$name)
+      expect_equal(one$df2, ref$df, tolerance = 1e-9, label = cs$name)
+      expect_equal(one$p, res$p, tolerance = 1e-9, label = cs$name)
+      # The variants build on the same CR2 variance.
+      model <- drop(t(cs$L) %*% ref$bread %*% cs$L)
+      robust <- drop(t(cs$L) %*% ref$vcr %*% cs$L)
+      floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
+      expect_equal(hk$se, sqrt(max(robust, floor)), tolerance = 1e-9, label = cs$name)
+      expect_identical(hk$df, s$U - p + 0)
+      users <- vapply(1:2, function(k) length(unique(s$unit[cs$D[, k] != 0])), 0)
+      phi <- sum(users * diag(ref$vcr)[1:2] / diag(ref$bread)[1:2]) / sum(users)
+      expect_equal(pooled$se, sqrt(phi * model), tolerance = 1e-9, label = cs$name)
+      expect_equal(pooled$df, ref$df, tolerance = 1e-9, label = cs$name)
+    }
+    if (!is.null(cs$C2)) {
+      two <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2, FALSE)
+      if (visible_share(ref$fit, s$unit, cs$C2) < 0.5) {
+        expect_identical(two, refused(cs$C2, tau2), label = cs$name)
+        for (hk_joint in c(FALSE, TRUE))
+          expect_identical(rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2,
+                              hk_joint), refused(cs$C2, tau2), label = cs$name)
+      } else {
+        w <- clubSandwich::Wald_test(ref$fit, constraints = cs$C2, vcov = "CR2",
+                                     cluster = s$unit, test = "HTZ")
+        expect_true(two$ok, label = cs$name)
+        expect_equal(two$statistic, w$Fstat, tolerance = 1e-9, label = cs$name)
+        expect_equal(two$df2, w$df_denom, tolerance = 1e-9, label = cs$name)
+        expect_equal(two$p, w$p_val, tolerance = 1e-9, label = cs$name)
+      }
+    }
   }
 })
 
-test_that("a contrast that only units of leverage one carry has no CR2 variance", {
-  skip_if_not_installed("clubSandwich")
+test_that("a contrast that only units of leverage one carry is refused, alone and jointly", {
   a <- lone_group_pairs()
   f <- lone_group_of(design_study(34, U = 9, sizes = 3), 2L)
   # The level of a group that one unit alone carries: with two images and
@@ -424,30 +472,53 @@ test_that("a contrast that only units of leverage one carry has no CR2 variance"
     list(s = f, D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(0, 0, 1), other = c(1, 0, 0)))
   tau2 <- 0.1
   for (k in seq_along(cases)) {
-    cs <- cases[[k]]; s <- cs$s; p <- ncol(cs$D)
+    cs <- cases[[k]]; s <- cs$s
     fit <- whitened_fit(s$rows, s$unit, cs$D, tau2)
-    V <- as.matrix(clubSandwich::vcovCR(fit, cluster = s$unit, type = "CR2"))
-    model <- drop(t(cs$L) %*% summary(fit)$cov.unscaled %*% cs$L)
-    expect_lt(abs(drop(t(cs$L) %*% V %*% cs$L)), 1e-20 * model)
-    expect_refused(rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, tau2), "no_variation")
-    expect_refused(rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, FALSE,
-                      2L)[[1]], "no_variation")
-    # The Hartung-Knapp floor is a variance: the contrast is tested on it,
-    # and no unit has a CR2 contribution.
-    hk <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, TRUE, 0L)[[1]]
-    floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
-    expect_true(hk$ok, label = k)
-    expect_equal(hk$se, sqrt(floor), tolerance = 1e-9, label = k)
-    expect_identical(hk$df, s$U - p + 0)
-    expect_identical(hk$influence, rep(0, s$U))
-    # Jointly, alone or beside a contrast that other units inform, its robust
-    # covariance is singular.
+    expect_lt(visible_share(fit, s$unit, cs$L), 1e-10)
+    expect_refused(rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, tau2), "too_few_units")
+    for (hk in c(FALSE, TRUE)) for (k_pool in 0:2)
+      expect_refused(rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, hk,
+                        k_pool)[[1]], "too_few_units")
+    # Beside it a contrast that the other units inform is tested.
+    both <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$other, cs$L), tau2,
+               FALSE, 0L)
+    expect_true(both[[1]]$ok, label = k)
+    expect_refused(both[[2]], "too_few_units")
+    # Jointly, alone or beside a contrast that other units inform.
     for (C in list(rbind(cs$L), rbind(cs$other, cs$L)))
       for (hk_joint in c(FALSE, TRUE))
         expect_identical(rt("stats_design_joint_test", s$rows, s$unit, cs$D, C, tau2, hk_joint),
-                         list(ok = FALSE, reason = "singular_covariance", statistic = 0,
+                         list(ok = FALSE, reason = "too_few_units", statistic = 0,
                               df1 = nrow(C) + 0, df2 = 0, p = 1, wald = 0, tau2 = tau2),
                          label = k)
+  }
+})
+
+test_that("in dat.assink2016 the level that one study carries is refused, the others tested", {
+  skip_if_not_installed("metadat")
+  skip_if_not_installed("clubSandwich")
+  d <- metadat::dat.assink2016; d$yr <- d$year - mean(d$year)
+  X <- cbind(1, d$yr, d$deltype == "covert", d$deltype == "overt") * 1
+  rows <- list(img = seq_len(nrow(d)) - 1L, O = d$yi, E = rep(0, nrow(d)), n = rep(1, nrow(d)),
+               v = d$vi)
+  u <- as.integer(factor(d$study, levels = unique(d$study))) - 1L
+  # "covert" occurs in study 16 only.
+  expect_identical(unique(d$study[d$deltype == "covert"]), 16L)
+  tau2 <- rt("stats_design_test", rows, u, 17L, X, c(1, 0, 0, 0), -1)$tau2
+  fit <- whitened_fit(rows, u, X, tau2)
+  covert <- c(0, 0, 1, 0); overt <- c(0, 0, 0, 1)
+  expect_lt(visible_share(fit, u, covert), 0.02)
+  expect_refused(rt("stats_design_test", rows, u, 17L, X, covert, -1), "too_few_units")
+  joint <- rt("stats_design_joint_test", rows, u, X, rbind(covert, overt), -1, FALSE)
+  expect_identical(joint[c("ok", "reason", "p")], list(ok = FALSE, reason = "too_few_units", p = 1))
+  # The levels the other studies inform are the whitened lm's CR2 tests.
+  for (L in list(overt, c(0, 1, 0, 0))) {
+    expect_gt(visible_share(fit, u, L), 0.5)
+    res <- rt("stats_design_test", rows, u, 17L, X, L, -1)
+    ref <- oracle(rows, u, X, tau2, L)
+    expect_true(res$ok)
+    expect_equal(c(res$estimate, res$se, res$df), c(ref$estimate, ref$se, ref$df),
+                 tolerance = 1e-9)
   }
 })
 
@@ -497,8 +568,9 @@ test_that("the joint Hartung-Knapp test takes the smaller Wald statistic on unit
   expect_equal(res$statistic, min(W, WM) / 2, tolerance = 1e-9)
   expect_identical(res$df2, s$U - 3)
   expect_equal(res$p, pf(min(W, WM) / 2, 2, s$U - 3, lower.tail = FALSE), tolerance = 1e-9)
-  # p + 1 units: df2 = 1.
-  keep <- s$unit < 4
+  # p + 1 units, two in each group (one unit alone in a group would carry its
+  # level): df2 = 1.
+  keep <- s$unit %in% c(head(unique(s$unit[s$grp == 0]), 2), head(unique(s$unit[s$grp == 1]), 2))
   few <- lapply(s$rows, `[`, keep)
   res <- rt("stats_design_joint_test", few, s$unit[keep], D[keep, ], C, tau2, TRUE)
   expect_true(res$ok)
@@ -636,13 +708,14 @@ pipe_study <- function(seed) {
   list(O = O, unit = unit, grp = grp, U = 10L, x = rnorm(B), w = rnorm(10)[unit + 1])
 }
 
-test_that("the pipeline's design step with a covariate of one unit is the CR2 of clubSandwich", {
+test_that("the pipeline's design step with a covariate of one unit: seen effects are clubSandwich's, the others NaN", {
   skip_if_not_installed("clubSandwich")
   ps <- pipe_study(41)
   cases <- list(
     list(name = "three images", design = cbind(ifelse(ps$unit == 2, ps$x, 0))),
     list(name = "a single image", design = cbind(ifelse(ps$unit == 0, 1, 0))),
     list(name = "beside an ordinary covariate", design = cbind(ps$x, ifelse(ps$unit == 6, ps$x, 0))))
+  refused <- 0
   for (cs in cases) {
     res <- pipe_call(ps, cs$design)
     expect_identical(res$design[1, 1], 1L, label = cs$name)
@@ -653,15 +726,23 @@ test_that("the pipeline's design step with a covariate of one unit is the CR2 of
       L <- if (k == 0) c(-1, 1, rep(0, e)) else replace(numeric(e + 2), k + 2, 1)
       ref <- oracle(rows, ps$unit, D, 0, L)
       p_ref <- 2 * pt(-abs(ref$estimate / ref$se), ref$df)
+      seen <- visible_share(ref$fit, ps$unit, L)
       if (k == 0) {
+        expect_gt(seen, 0.5)
         expect_equal(c(res$difference, res$se, res$df, res$p),
                      c(ref$estimate, ref$se, ref$df, p_ref), tolerance = 1e-9, label = cs$name)
+      } else if (seen < 0.5) {
+        # The covariate's effect rests on the one unit that carries it.
+        refused <- refused + 1
+        expect_identical(c(res$effect[k + 1, 1, 1], res$effect_p[k + 1, 1, 1]), c(NaN, NaN),
+                         label = cs$name)
       } else {
         expect_equal(c(res$effect[k + 1, 1, 1], res$effect_p[k + 1, 1, 1]),
                      c(ref$estimate, p_ref), tolerance = 1e-9, label = cs$name)
       }
     }
   }
+  expect_identical(refused, 3)
 })
 
 # Rescaling a design column by f rescales its coefficient by 1/f and leaves
