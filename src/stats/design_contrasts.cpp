@@ -30,9 +30,11 @@ void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust) {
     const double zero = rounding_zero(F.p, Q.rows());
     VectorXd scale = es.eigenvalues();
     Eigen::Index zeros = 0;  // eigenvalues come in increasing order
+    adjust[u].gain = 1;
     for (Eigen::Index k = 0; k < scale.size(); ++k) {
       if (scale(k) > zero) {
         scale(k) = 1 / std::sqrt(scale(k));
+        adjust[u].gain = std::max(adjust[u].gain, scale(k));
       } else {
         scale(k) = 0;
         ++zeros;
@@ -65,7 +67,7 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
       f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(f.units[u].size()));
       f.any_null = f.any_null || f.adjust[u].has_null();
     }
-    if (has_no_variation(f.fit, static_cast<int>(rows.O.size()))) f.reason = "no_variation";
+    if (has_no_variation(rows, f.fit)) f.reason = "no_variation";
   }
   return f;
 }

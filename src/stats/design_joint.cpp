@@ -123,7 +123,7 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
       const double tr = P.trace();
       return tr * tr + (P.array() * P.transpose().array()).sum();
     };
-    double S = 0, cross = 0;
+    double S = 0, cross = 0, cross_size = 0, gain = 0, gain2 = 0;
     RowMajor Y(q, p);
     MatrixXd P(q, q);
     for (std::size_t u = 0; u < U; ++u) {
@@ -139,8 +139,11 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
         const Eigen::Map<const RowMajor> Fi(Rpre.row(i).data(), q, p);
         P.noalias() = Y * Fi.transpose();
         cross += pair_term(P);
+        cross_size += P.squaredNorm();
       }
       add_row(Rpre, Eigen::Map<const VectorXd>(Y.data(), qp));
+      gain += f.adjust[u].gain;
+      gain2 += f.adjust[u].gain * f.adjust[u].gain;
     }
     S += 2 * cross;
     const double eta = q * (q + 1.0) / S;
@@ -152,6 +155,21 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     res.wald = W;
     res.df2 = eta - q + 1;
     res.statistic = res.df2 / (eta * q) * W;
+    // The rounding eta carries, and eta - q + 1 with it: that of S relative
+    // to its size, and that of each pair of units u != v, whose C_uv = -Y_u Y_v'
+    // rounds at eps |Y_u| |Y_v|, magnified by the inverse roots of A_u and A_v
+    // where a unit's leverage is near one (the unit's own C_uu is a sum of
+    // squares and is not). A df2 within it is 0 (a saturated design gives
+    // exactly 0 for three contrasts), not a test on a df2 of 1e-12.
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double rounding_s =
+        eps * (8 * (static_cast<double>(qp) + static_cast<double>(U)) * S +
+               4 * (q + 1.0) * qp * std::sqrt(2 * cross_size) * (gain * gain - gain2));
+    const double carried = eta * rounding_s / S;
+    if (std::fabs(res.df2) <= carried) {
+      res.df2 = 0;
+      res.statistic = 0;
+    }
   } else {
     res.df2 = static_cast<double>(U) - p;
     double phi = fitted_q(rows, f.units, f.tau2, fit) / res.df2;

@@ -284,10 +284,27 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
   return (lo + hi) / 2;
 }
 
-// The whitened residuals vanish beside the data (a perfect fit).
-bool has_no_variation(const DesignFit& F, int n_rows) {
-  const double scale = n_rows * 1.4210854715202004e-14;  // n_rows * 2^-46
-  return F.resid.squaredNorm() <= scale * scale * F.whitened_y.squaredNorm();
+// Twice the unit roundoff: the bound below is first order in it.
+constexpr double kRound = 0x1p-52;
+
+// Whether the whitened residuals are no larger than the rounding they can
+// carry when the rows fit the design exactly: that of O and E as rounded
+// values (whitening shrinks a vector, |L_u^-1 x| <= |x / sqrt(v)|), and that
+// of whitening and projecting, which a backward-stable least-squares solve
+// keeps to a small multiple of eps (|z| + sum_k |M_k| |beta_k|), the multiple
+// growing with p and, as rounding adds up, with the square root of the rows.
+bool has_no_variation(const ImageRows& rows, const DesignFit& F) {
+  const Eigen::Index J = F.whitened_x.rows(), p = F.whitened_x.cols();
+  double data = 0;
+  for (Eigen::Index i = 0; i < J; ++i) {
+    const double a = std::fabs(rows.O[i]) + std::fabs(rows.E[i]);
+    data += a * a / rows.v[i];
+  }
+  double fitted = F.whitened_y.norm();
+  for (Eigen::Index k = 0; k < p; ++k) fitted += F.whitened_x.col(k).norm() * std::fabs(F.beta(k));
+  const double growth = 4 * (static_cast<double>(p) + std::sqrt(static_cast<double>(J)));
+  const double bound = kRound * (2 * std::sqrt(data) + growth * fitted);
+  return std::isfinite(bound) && F.resid.norm() <= bound;
 }
 
 // Backstop for callers other than the R bindings, which check first: a short

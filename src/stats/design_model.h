@@ -128,13 +128,16 @@ inline double rounding_zero(int p, Eigen::Index r) {
 // a direction.
 struct Adjustment {
   MatrixXd adjust, kept;
+  // The largest inverse root of a kept eigenvalue (at least 1): how much
+  // A_u magnifies the rounding of what it multiplies.
+  double gain = 1;
   bool has_null() const { return kept.cols() < kept.rows(); }
 };
 
 void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust);
 
-// The whitened residuals vanish beside the data (a perfect fit).
-bool has_no_variation(const DesignFit& F, int n_rows);
+// The whitened residuals are rounding of the data and the fit (a perfect fit).
+bool has_no_variation(const ImageRows& rows, const DesignFit& F);
 
 // What every test of a design needs: the units, the fit at the tau2 used and
 // the CR2 adjustment, or the reason of the refusal that stops it.

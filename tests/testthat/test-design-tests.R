@@ -267,6 +267,75 @@ test_that("refusals come in their order and keep the initial values", {
   }
 })
 
+test_that("no_variation is decided at the rounding the rows carry, not at a multiple of the row count", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # 2,000 single-image units whose values lie a relative 1e-11 or 1e-12 apart
+  # around 1e6: far above the rounding of O (1e-16 relative), so tested, as
+  # metafor tests them; at a relative 1e-13 the spread is a few hundred ulps
+  # of O over 2,000 rows, at the rounding the fit carries.
+  set.seed(7)
+  J <- 2000; grp <- rep(0:1, J / 2); z <- rnorm(J)
+  D <- cbind(grp == 0, grp == 1) * 1
+  for (rel in c(1e-11, 1e-12)) {
+    O <- 1e6 * (1 + rel * (z + 0.08 * grp))
+    rows <- list(img = 0:(J - 1), O = O, E = rep(0, J), n = rep(1, J), v = rep(1, J))
+    res <- rt("stats_design_test", rows, 0:(J - 1), J, D, c(-1, 1), -1)
+    fit <- metafor::rma.uni(O, rep(1, J), mods = ~ 0 + D, method = "FE")
+    w <- clubSandwich::Wald_test(fit, constraints = matrix(c(-1, 1), 1), vcov = "CR2",
+                                 cluster = 0:(J - 1), test = "HTZ")
+    expect_true(res$ok, label = rel)
+    expect_identical(res$tau2, 0)
+    # Both sides round the data at 1e-16 of 1e6, a few thousand ulps of the spread.
+    expect_equal(res$p, w$p_val, tolerance = 2e-2, label = rel)
+    expect_equal(res$df, w$df_denom, tolerance = 1e-9, label = rel)
+    joint <- rt("stats_design_joint_test", rows, 0:(J - 1), D, rbind(c(-1, 1)), -1, FALSE)
+    expect_true(joint$ok, label = rel)
+  }
+  O <- 1e6 * (1 + 1e-14 * (z + 0.08 * grp))
+  rows <- list(img = 0:(J - 1), O = O, E = rep(0, J), n = rep(1, J), v = rep(1, J))
+  expect_refused(rt("stats_design_test", rows, 0:(J - 1), J, D, c(-1, 1), -1), "no_variation")
+  # Rows that fit the design exactly but for the rounding of O = E + n D beta
+  # are no variation, at every shift of a covariate and every tau2 rule.
+  for (seed in 1:30) {
+    set.seed(seed)
+    U <- sample(5:60, 1); r_u <- sample(1:8, U, TRUE); unit <- rep(0:(U - 1), r_u)
+    J <- length(unit); g <- rep(rep_len(0:1, U), r_u)
+    x <- rnorm(J) + c(0, 1e4, 1e8)[seed %% 3 + 1]
+    n <- runif(J, 1, 50); E <- runif(J, 0, 1e3) * (seed %% 2); v <- runif(J, 0.01, 100)
+    Dx <- cbind(g == 0, g == 1, x) * 1
+    O <- E + n * drop(Dx %*% c(rnorm(2, 0, 10), rnorm(1)))
+    rows <- list(img = 0:(J - 1), O = O, E = E, n = n, v = v)
+    expect_refused(rt("stats_design_test", rows, unit, U, Dx, c(-1, 1, 0),
+                      c(-1, 0, 0.3)[seed %% 3 + 1]), "no_variation")
+  }
+})
+
+test_that("a saturated joint test has df2 (3 - q) / 2: 0 for three contrasts is too_few_df", {
+  # p + 1 single-image units leave one residual direction: whatever the
+  # design, the HTZ eta is (q + 1) / 2, so df2 = eta - q + 1 = (3 - q) / 2.
+  for (seed in 1:60) {
+    set.seed(seed)
+    p <- 3 + seed %% 3; U <- p + 1
+    D <- cbind(1, matrix(rnorm(U * (p - 1)), U))
+    rows <- list(img = 0:(U - 1), O = rnorm(U, 20, 5), E = runif(U, 10, 30), n = runif(U, 1, 20),
+                 v = runif(U, 0.5, 5))
+    tau2 <- runif(1, 0, 0.2) * (seed %% 2)
+    for (q in 1:3) {
+      res <- rt("stats_design_joint_test", rows, 0:(U - 1), D, matrix(rnorm(q * p), q), tau2,
+                FALSE)
+      if (q < 3) {
+        expect_true(res$ok, label = paste(seed, q))
+        expect_equal(res$df2, (3 - q) / 2, tolerance = 1e-8, label = paste(seed, q))
+      } else {
+        expect_identical(res[c("ok", "reason", "df2", "p", "statistic")],
+                         list(ok = FALSE, reason = "too_few_df", df2 = 0, p = NaN,
+                              statistic = 0), label = seed)
+      }
+    }
+  }
+})
+
 test_that("a contrast whose robust variance is exactly 0 is refused alone", {
   # Group 2's rows (n = v = 1, tau2 = 0, O - E = 2 exactly) sit at its level:
   # its information is 4, so its coefficient is exactly 2, its whitened
@@ -743,6 +812,29 @@ test_that("the pipeline's design step with a covariate of one unit: seen effects
     }
   }
   expect_identical(refused, 3)
+})
+
+test_that("the pipeline's design step takes a covariate as constant in a unit up to its rounding", {
+  ps <- pipe_study(46)
+  w <- 1000 + ps$w                         # a patient-level covariate far from 0
+  call <- function(x) pipe_call(ps, cbind(x), random = TRUE)
+  ref <- call(w)
+  expect_identical(ref$design[1, 1], 1L)
+  # Estimated by the design model, not taken from the excess test.
+  excess <- pipe_call(ps, matrix(0, length(w), 0), random = TRUE)
+  expect_gt(abs(ref$tau2[1, 1] - excess$tau2[1, 1]), 1e-3)
+  two <- which(duplicated(ps$unit))[1]     # an image beside another of its patient
+  for (ulps in c(1, 2, 4)) {
+    x <- w; x[two] <- x[two] * (1 + ulps * .Machine$double.eps)
+    expect_false(identical(x, w))
+    res <- call(x)
+    expect_equal(res$tau2[1, 1], ref$tau2[1, 1], tolerance = 1e-10, label = ulps)
+    expect_equal(res$p[1, 1], ref$p[1, 1], tolerance = 1e-6, label = ulps)
+  }
+  # A spread of 1e-8 of the scale varies within the patient: the excess
+  # test's tau2 is kept.
+  x <- w; x[two] <- x[two] * (1 + 1e-8)
+  expect_identical(call(x)$tau2[1, 1], excess$tau2[1, 1])
 })
 
 # Rescaling a design column by f rescales its coefficient by 1/f and leaves
