@@ -56,6 +56,11 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
     return f;
   }
   f.tau2 = tau2 < 0 ? estimate_tau2(rows, f.units, f.X, f.fit) : tau2;
+  if (std::isinf(f.tau2)) {
+    f.tau2 = 0;
+    f.reason = kTau2Unbounded;
+    return f;
+  }
   design_fit(rows, f.units, f.X, f.tau2, f.fit);
   if (f.fit.singular) {
     f.reason = "singular_covariance";

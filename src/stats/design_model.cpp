@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "shared/one_d_search.h"
 #include "stats/dense_codes.h"
 
 namespace raravuzi {
@@ -172,75 +173,78 @@ double fitted_q(const ImageRows& rows, const Units& units, double tau2, const De
   return q;
 }
 
-// Q(tau2) of the search, without a refit's Cholesky factors. Q depends on
-// the fit only through its residuals, so any whitening F_u with
-// F_u'F_u = V_u^-1 serves: with d = v^-1/2, T = sum n^2/v and the unit vector
-// u = d n / sqrt(T), F_u = (I - a u u') diag(d) with (1 - a)^2 = 1/(1 + tau2 T)
-// costs O(r p) per unit. The unit's term S_u^2 / ((tau2 T + 1) T) is then
-// (u'e_u)^2, e_u the whitened residual: a square, nothing to cancel.
+// Q(tau2) of the search, without a refit. Q depends on the fit only through
+// its residuals, so any whitening F_u with F_u'F_u = V_u^-1 serves: with
+// d = v^-1/2, T = sum n^2/v and the unit vector u = d n / sqrt(T),
+// F_u = (I - a u u') diag(d), 1 - a = (1 + tau2 T)^-1/2. Split the rows
+// diag(d) [X y] of a unit into their part orthogonal to u and their
+// component s_u = u' diag(d) [X y] along it: tau2 only scales s_u by 1 - a.
+// The orthogonal parts enter every fit only through the triangular factor of
+// their QR, taken once, so a trial solves a least-squares problem of p + 1 +
+// units rows, and the unit's term S_u^2 / ((tau2 T + 1) T) is the square of
+// its row's residual: a square, nothing to cancel, and exact where 1 - a is
+// far below rounding of 1.
 struct SearchQ {
-  MatrixXd base;  // diag(d) [X y], stacked unit by unit: the whitening at 0
-  VectorXd u;     // per row, stacked
+  Eigen::Index p = 0;
+  MatrixXd inside;  // the triangular factor of the orthogonal parts, (p + 1) x (p + 1)
+  MatrixXd along;   // s_u, one row per unit
   std::vector<double> T;
-  std::vector<Eigen::Index> offset;
-  MatrixXd M;
-  Eigen::RowVectorXd dots;
-  VectorXd z, y;
+  MatrixXd stacked;
+  VectorXd y;
   Eigen::HouseholderQR<MatrixXd> qr;
 };
 
 void search_q_setup(const ImageRows& rows, const Units& units, const MatrixXd& X, SearchQ& s) {
-  const Eigen::Index J = X.rows(), p = X.cols();
-  s.base.resize(J, p + 1);
-  s.u.resize(J);
+  const Eigen::Index J = X.rows(), p = X.cols(), U = static_cast<Eigen::Index>(units.size());
+  s.p = p;
+  MatrixXd base(J, p + 1);
+  VectorXd u(J);
   s.T.assign(units.size(), 0.0);
-  s.offset.assign(units.size() + 1, 0);
+  s.along.resize(U, p + 1);
   Eigen::Index off = 0;
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    s.offset[g] = off;
-    for (int i : units[g]) {
+  for (Eigen::Index g = 0; g < U; ++g) {
+    const Eigen::Index start = off;
+    for (int i : units[static_cast<std::size_t>(g)]) {
       const double d = 1 / std::sqrt(rows.v[i]);
-      s.base.row(off).head(p) = d * X.row(i);
-      s.base(off, p) = d * (rows.O[i] - rows.E[i]);
-      s.u(off) = rows.n[i] * d;
-      s.T[g] += rows.n[i] * rows.n[i] / rows.v[i];
+      base.row(off).head(p) = d * X.row(i);
+      base(off, p) = d * (rows.O[i] - rows.E[i]);
+      u(off) = rows.n[i] * d;
+      s.T[static_cast<std::size_t>(g)] += rows.n[i] * rows.n[i] / rows.v[i];
       ++off;
     }
-    s.u.segment(s.offset[g], off - s.offset[g]) /= std::sqrt(s.T[g]);
+    const Eigen::Index r = off - start;
+    auto ug = u.segment(start, r);
+    ug /= std::sqrt(s.T[static_cast<std::size_t>(g)]);
+    auto bg = base.middleRows(start, r);
+    s.along.row(g).noalias() = ug.transpose() * bg;
+    bg.noalias() -= ug * s.along.row(g);
   }
-  s.offset[units.size()] = off;
-  s.M.resize(J, p);
-  s.z.resize(J);
+  const Eigen::HouseholderQR<MatrixXd> inside(base);
+  const Eigen::Index k = std::min(J, p + 1);
+  s.inside = MatrixXd::Zero(p + 1, p + 1);
+  s.inside.topRows(k) = inside.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+  s.stacked.resize(p + 1 + U, p + 1);
 }
 
-double search_q(const Units& units, Eigen::Index p, double tau2, SearchQ& s) {
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
-    const double tT = tau2 * s.T[g], root = std::sqrt(1 + tT);
-    const double a = tT / ((root + 1) * root);  // 1 - 1/root without cancellation
-    const auto u = s.u.segment(off, r);
-    const auto base = s.base.middleRows(off, r);
-    s.dots.noalias() = a * (u.transpose() * base);
-    s.M.middleRows(off, r) = base.leftCols(p);
-    s.M.middleRows(off, r).noalias() -= u * s.dots.head(p);
-    s.z.segment(off, r) = base.col(p) - s.dots(p) * u;
+double search_q(double tau2, SearchQ& s) {
+  const Eigen::Index p = s.p, U = s.along.rows();
+  s.stacked.topRows(p + 1) = s.inside;
+  for (Eigen::Index g = 0; g < U; ++g) {
+    const double T = s.T[static_cast<std::size_t>(g)];
+    if (!(T > 0)) return kNaN;
+    s.stacked.row(p + 1 + g) = s.along.row(g) / std::sqrt(1 + tau2 * T);
   }
-  s.qr.compute(s.M);
-  s.y.noalias() = s.qr.householderQ().adjoint() * s.z;
+  s.qr.compute(s.stacked.leftCols(p));
+  s.y.noalias() = s.qr.householderQ().adjoint() * s.stacked.col(p);
   s.y.head(p).setZero();
-  s.z.noalias() = s.qr.householderQ() * s.y;  // the whitened residual
-  double q = 0;
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
-    const double ue = s.u.segment(off, r).dot(s.z.segment(off, r));
-    q += s.T[g] > 0 ? ue * ue : kNaN;
-  }
-  return q;
+  s.y = s.qr.householderQ() * s.y;  // the stacked residual
+  return s.y.tail(U).squaredNorm();
 }
 
 // Safeguarded regula falsi for Q(tau2) = units - p. The rank is decided
 // once, by the fit at tau2 = 0; the trial values only project onto the
-// column space.
+// column space. Infinity when Q is still above units - p at the largest
+// finite tau2: the data put no bound on it.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X,
                      DesignFit& fit) {
   const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
@@ -250,38 +254,10 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
   if (!std::isfinite(q0) || df >= q0) return 0;
   SearchQ work;
   search_q_setup(rows, units, X, work);
-  auto Q = [&](double t) { return search_q(units, X.cols(), t, work); };
-  double t = 1e-4;
-  double value = Q(t);
-  for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
-    t *= 4;
-    value = Q(t);
-  }
-  auto gap = [&](double x) { return Q(x) - df; };
-  double lo = 0, hi = t;
-  double f_lo = q0 - df, f_hi = value - df;
-  auto keep_sign = [&](double x, double f) {
-    if ((f > 0) == (f_lo > 0)) {
-      lo = x;
-      f_lo = f;
-    } else {
-      hi = x;
-      f_hi = f;
-    }
-  };
-  for (int i = 0; i < 300; ++i) {
-    if (hi - lo <= std::max(hi, 1.0) * 1e-12) return (lo + hi) / 2;
-    double x = hi - (hi - lo) * f_hi / (f_hi - f_lo);
-    if (!(x > lo && x < hi)) x = (lo + hi) / 2;
-    const double f = gap(x);
-    if (f == 0) return x;
-    keep_sign(x, f);
-    if (i % 3 == 2) {
-      const double m = (lo + hi) / 2;
-      keep_sign(m, gap(m));
-    }
-  }
-  return (lo + hi) / 2;
+  auto gap = [&](double t) { return search_q(t, work) - df; };
+  const GrownBracket b = grow_upper_end(gap, 1e-4, 4);
+  if (!b.bounded) return std::numeric_limits<double>::infinity();
+  return regula_falsi(gap, 0, b.upper, q0 - df, b.gap, 1e-12);
 }
 
 // Twice the unit roundoff: the bound below is first order in it.

@@ -23,6 +23,8 @@ using Eigen::VectorXd;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr const char* kTooFewUnits = "too_few_units";
+// Q(tau2) stays above units - p up to the largest finite tau2: no estimate.
+constexpr const char* kTau2Unbounded = "tau2_unbounded";
 
 // Under the working model the CR2 variance of a contrast has the mean L'BL
 // less the part that lies in units' directions of leverage one, which it
@@ -105,7 +107,8 @@ VectorXd to_basis(const DesignFit& F, const double* L);
 // variances T_u (1 + tau2 T_u).
 double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit);
 
-// Paule-Mandel type tau2: the root of Q(tau2) = units - p, 0 where Q(0) is at or below it.
+// Paule-Mandel type tau2: the root of Q(tau2) = units - p, 0 where Q(0) is at
+// or below it, infinity where Q stays above it at the largest finite tau2.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X, DesignFit& fit);
 
 // The level up to which a quantity of the fit that lies in [0, 1] (an

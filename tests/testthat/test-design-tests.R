@@ -153,7 +153,7 @@ test_that("tau2 = -1 solves Q(tau2) = units - p", {
   expect_identical(joint$tau2, res$tau2)
 })
 
-test_that("the tau2 estimate is 0 when Q(0) is at most units - p, and the bracket ends at 1717986.9184", {
+test_that("the tau2 estimate is 0 when Q(0) is at most units - p, the root beyond 1717986.9184, refused when unbounded", {
   # Residual spread well below sqrt(v): Q(0) < units - p.
   s <- design_study(7, U = 10, sizes = 1:2, tau = 0)
   D <- group_design(s)
@@ -161,13 +161,36 @@ test_that("the tau2 estimate is 0 when Q(0) is at most units - p, and the bracke
   s$rows$O <- fitted + 0.01 * (s$rows$O - fitted)
   expect_lt(q_stat(s$rows, s$unit, D, 0), s$U - 2)
   expect_identical(rt("stats_design_test", s$rows, s$unit, s$U, D, c(-1, 1), -1)$tau2, 0)
-  # Q still above units - p at the last bracket point: the search closes in on it.
+  # Q still above units - p at 1717986.9184: the bracket grows on to the root.
   wild <- s
   wild$rows$O <- s$rows$E + s$rows$n * 1e5 * rnorm(s$J)
   expect_gt(q_stat(wild$rows, wild$unit, D, 1e-4 * 4^17), wild$U - 2)
   t_hat <- rt("stats_design_test", wild$rows, wild$unit, wild$U, D, c(-1, 1), -1)$tau2
-  expect_lte(t_hat, 1e-4 * 4^17)
-  expect_equal(t_hat, 1e-4 * 4^17, tolerance = 1e-9)
+  root <- uniroot(function(t) q_stat(wild$rows, wild$unit, D, t) - (wild$U - 2),
+                  c(1e-4 * 4^17, 1e12), tol = 1e-10 * t_hat)$root
+  expect_equal(t_hat, root, tolerance = 1e-8)
+  # Units of one image: Q is metafor's generalised Q and the estimate its Paule-Mandel.
+  set.seed(71)
+  U <- 30; g <- rep(0:1, U / 2); y <- 7000 * rnorm(U) + 100 * g; vi <- runif(U, 0.5, 2)
+  rows <- list(img = 0:(U - 1), O = y, E = rep(0, U), n = rep(1, U), v = vi)
+  Dg <- cbind(g == 0, g == 1) * 1
+  res <- rt("stats_design_test", rows, 0:(U - 1), U, Dg, c(-1, 1), -1)
+  expect_true(res$ok)
+  expect_gt(res$tau2, 1e-4 * 4^17)
+  if (requireNamespace("metafor", quietly = TRUE)) {
+    pm <- metafor::rma.uni(y, vi, mods = ~ 0 + Dg, method = "PM",
+                           control = list(tau2.max = 1e12, threshold = 1e-12, maxiter = 1000))
+    expect_equal(res$tau2, pm$tau2, tolerance = 1e-6)
+  }
+  # Q above units - p at the largest finite tau2: no estimate, refused by name.
+  huge <- list(img = 0:9, O = 1e155 * rnorm(10), E = rep(0, 10), n = rep(1, 10), v = rep(1e10, 10))
+  Dh <- cbind(rep(0:1, 5) == 0, rep(0:1, 5) == 1) * 1
+  expect_refused(rt("stats_design_test", huge, 0:9, 10L, Dh, c(-1, 1), -1), "tau2_unbounded")
+  expect_identical(rt("stats_design_joint_test", huge, 0:9, Dh, rbind(c(-1, 1)), -1, FALSE),
+                   list(ok = FALSE, reason = "tau2_unbounded", statistic = 0, df1 = 1, df2 = 0,
+                        p = 1, wald = 0, tau2 = 0))
+  # At a given tau2 the same rows are tested.
+  expect_true(rt("stats_design_test", huge, 0:9, 10L, Dh, c(-1, 1), 1e300)$ok)
 })
 
 test_that("the Hartung-Knapp floor and the pooled ratio", {
