@@ -69,16 +69,20 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
   }
   const VectorXd theta = Gamma * fit.coords;  // K C beta
 
-  // Per unit: W_u = Gamma Q_u' A_u and the part Z_u = Gamma Q_u' kept_u that
-  // I - H_u keeps, so that C_uu = W_u (I - H_u) W_u' = Z_u Z_u'.
-  std::vector<MatrixXd> Wu(U), Zu(U);
-  MatrixXd VR = MatrixXd::Zero(q, q);
+  // Per unit, with W_u = Gamma Q_u' A_u = Gamma V diag(root) V' Q_u': its
+  // contribution g_u = W_u e_u, Y_u = W_u Q_u = GV diag(root lambda) V' and
+  // the part Z_u = GV diag(seen)^1/2 that I - H_u keeps, so that
+  // C_uu = W_u (I - H_u) W_u' = Z_u Z_u' (GV = Gamma V).
+  std::vector<MatrixXd> Yu(U), Zu(U);
+  MatrixXd VR = MatrixXd::Zero(q, q), GV(q, p);
   for (std::size_t u = 0; u < U; ++u) {
-    const MatrixXd GQ = Gamma * unit_basis(fit, u).transpose();
-    Wu[u] = GQ * f.adjust[u].adjust;
-    Zu[u] = GQ * f.adjust[u].kept;
-    const VectorXd g = Wu[u] * unit_resid(fit, u);
+    const Adjustment& A = f.adjust[u];
+    GV.noalias() = Gamma * A.V;
+    const VectorXd g = GV * (A.root.array() * A.resid.array()).matrix();
     VR.noalias() += g * g.transpose();
+    Yu[u].noalias() =
+        GV * (A.root.array() * A.leverage.array()).matrix().asDiagonal() * A.V.transpose();
+    Zu[u].noalias() = GV * A.seen.cwiseSqrt().asDiagonal();
   }
   // The working-model mean of V_R is Omega less what the units' null
   // directions take; in the standardised frame it is sum_u Z_u Z_u', whose
@@ -128,10 +132,11 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     MatrixXd P(q, q);
     for (std::size_t u = 0; u < U; ++u) {
       if (f.any_null) {
-        Wu[u] = K2 * Wu[u];
+        Y.noalias() = K2 * Yu[u];
         Zu[u] = K2 * Zu[u];
+      } else {
+        Y = Yu[u];
       }
-      Y.noalias() = Wu[u] * unit_basis(fit, u);
       const MatrixXd Du = Zu[u] * Zu[u].transpose();
       const double trD = Du.trace();
       S += trD * trD + Du.squaredNorm();

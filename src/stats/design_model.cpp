@@ -5,7 +5,6 @@
 // independent of their number.
 #include "stats/design_model.h"
 
-#include <Eigen/Cholesky>
 #include <Eigen/QR>
 
 #include <algorithm>
@@ -69,18 +68,12 @@ bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR
   return true;
 }
 
-// Factorises the r x r block in place (lower triangle). Eigen's LLT passes a
-// NaN pivot as success, so the diagonal is checked too: the factor of a
-// covariance with v <= 0 or a NaN would otherwise pass as a fit.
-bool factor_in_place(MatrixXd& L) {
-  const Eigen::LLT<Eigen::Ref<MatrixXd>> llt(L);
-  if (llt.info() != Eigen::Success) return false;
-  for (Eigen::Index j = 0; j < L.rows(); ++j)
-    if (!(L(j, j) > 0) || !std::isfinite(L(j, j))) return false;
-  return true;
-}
-
-// Refits into `fit`, reusing its storage.
+// Refits into `fit`, reusing its storage. Each unit is whitened by
+// F_u = (I - a u u') diag(v^-1/2) with u the unit vector along n / sqrt(v) and
+// 1 - a = (1 + tau2 T)^-1/2, T = sum n^2/v: F_u'F_u = V_u^-1 at O(r p) cost,
+// where a Cholesky factor of V_u costs O(r^3). Any whitening gives the same
+// fit, and the CR2 adjustment, a symmetric root, turns with it, so every
+// number the tests report is the same.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
                 DesignFit& fit) {
   const int p = static_cast<int>(X.cols());
@@ -89,35 +82,51 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
   fit.ok = false;
   fit.singular = false;
   fit.p = p;
-  fit.factor.resize(n_units);
   fit.offset.resize(n_units + 1);
   fit.whitened_x.resize(J, p);
   fit.whitened_y.resize(J);
+  fit.direction.resize(J);
+  Eigen::RowVectorXd along(p + 1);
   Eigen::Index off = 0;
   for (std::size_t u = 0; u < n_units; ++u) {
     const std::vector<int>& idx = units[u];
-    const int r = static_cast<int>(idx.size());
+    const Eigen::Index r = static_cast<Eigen::Index>(idx.size());
     fit.offset[u] = off;
-    MatrixXd& L = fit.factor[u];
-    L.resize(r, r);
-    for (int l = 0; l < r; ++l) {
-      const double nl = rows.n[idx[l]] * tau2;
-      for (int k = l; k < r; ++k) L(k, l) = rows.n[idx[k]] * nl;
-      L(l, l) += rows.v[idx[l]];
+    double T = 0;
+    for (Eigen::Index k = 0; k < r; ++k) {
+      const int i = idx[static_cast<std::size_t>(k)];
+      const double d = 1 / std::sqrt(rows.v[i]);
+      if (!(d > 0) || !std::isfinite(d)) {
+        fit.singular = true;
+        return;
+      }
+      fit.whitened_x.row(off + k) = d * X.row(i);
+      fit.whitened_y(off + k) = d * (rows.O[i] - rows.E[i]);
+      fit.direction(off + k) = d * rows.n[i];
+      T += rows.n[i] * rows.n[i] / rows.v[i];
     }
-    if (!factor_in_place(L)) {
+    const double root = std::sqrt(1 + tau2 * T);
+    if (!std::isfinite(T) || !(root >= 1) || !std::isfinite(root)) {
       fit.singular = true;
       return;
     }
-    for (int k = 0; k < r; ++k) {
-      fit.whitened_x.row(off + k) = X.row(idx[k]);
-      fit.whitened_y(off + k) = rows.O[idx[k]] - rows.E[idx[k]];
+    auto dir = fit.direction.segment(off, r);
+    if (!(T > 0)) {  // no row with n != 0: V_u = diag(v)
+      off += r;
+      continue;
     }
-    const auto lower = L.triangularView<Eigen::Lower>();
+    dir /= std::sqrt(T);
     auto M = fit.whitened_x.middleRows(off, r);
     auto z = fit.whitened_y.segment(off, r);
-    lower.solveInPlace(M);
-    lower.solveInPlace(z);
+    // The part along u is scaled by 1 - a = 1/root, the rest kept.
+    along.head(p).noalias() = dir.transpose() * M;
+    along(p) = dir.dot(z);
+    // In two steps: 1/root - 1 rounds to -1 once tau2 T is beyond 1/eps^2.
+    M.noalias() -= dir * along.head(p);
+    z -= along(p) * dir;
+    along /= root;
+    M.noalias() += dir * along.head(p);
+    z += along(p) * dir;
     off += r;
   }
   fit.offset[n_units] = off;
@@ -152,23 +161,17 @@ VectorXd to_basis(const DesignFit& F, const double* L) {
 }
 
 // Q of a fit made at tau2: the units' score residuals over their model
-// variances T_u (1 + tau2 T_u). The residuals O - E - X beta are taken as
-// L_u e_u, so that no coefficient of a shifted column enters them.
-double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit) {
+// variances T_u (1 + tau2 T_u). With the whitening of design_fit the unit's
+// term is (u'e_u)^2, e_u its whitened residual: a square, and no coefficient
+// of a shifted column enters it.
+double fitted_q(const ImageRows& /*rows*/, const Units& units, double /*tau2*/,
+                const DesignFit& fit) {
   if (!fit.ok) return kNaN;
   double q = 0;
-  VectorXd r;
   for (std::size_t u = 0; u < units.size(); ++u) {
-    const std::vector<int>& idx = units[u];
-    const Eigen::Index len = static_cast<Eigen::Index>(idx.size());
-    r.noalias() = fit.factor[u].triangularView<Eigen::Lower>() * unit_resid(fit, u);
-    double S = 0, T = 0;
-    for (Eigen::Index k = 0; k < len; ++k) {
-      const int i = idx[k];
-      S += r(k) * rows.n[i] / rows.v[i];
-      T += rows.n[i] * rows.n[i] / rows.v[i];
-    }
-    q += S * S / ((tau2 * T + 1) * T);
+    const Eigen::Index off = fit.offset[u], r = fit.offset[u + 1] - off;
+    const double ue = fit.direction.segment(off, r).dot(fit.resid.segment(off, r));
+    q += ue * ue;
   }
   return q;
 }

@@ -49,14 +49,14 @@ MatrixXd scaled_design(const ImageRows& rows, const std::vector<double>& design,
 // span the space. Rows are stacked unit by unit.
 struct DesignFit {
   bool ok = false;
-  // A unit covariance that did not factorise into a finite positive
-  // Cholesky diagonal (v <= 0 at tau2 = 0, NaN): nothing of the fit holds.
+  // A unit covariance that is not finite and positive definite (v <= 0,
+  // NaN): nothing of the fit holds.
   bool singular = false;
   int p = 0;
   std::vector<Eigen::Index> offset;  // first stacked row of each unit
-  std::vector<MatrixXd> factor;      // Cholesky factor L_u of each unit's covariance
-  MatrixXd whitened_x;               // L_u^-1 X_u, stacked
-  VectorXd whitened_y;               // L_u^-1 (O - E)_u, stacked
+  MatrixXd whitened_x;               // F_u X_u, stacked, F_u'F_u = V_u^-1
+  VectorXd whitened_y;               // F_u (O - E)_u, stacked
+  VectorXd direction;                // per unit the unit vector along n / sqrt(v), stacked
   // whitened_x S P = Q R: S scales the columns by powers of two, P pivots.
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
   VectorXd scale;
@@ -120,21 +120,30 @@ inline double rounding_zero(int p, Eigen::Index r) {
   return std::numeric_limits<double>::epsilon() * 16 * (static_cast<double>(r) + p);
 }
 
-// The CR2 adjustment of each unit, from the eigenvectors V and eigenvalues
-// of I - H_u: A_u = (I - H_u)^(+1/2), the symmetric root of the
-// Moore-Penrose inverse; `kept` the eigenvectors of eigenvalues above
-// rounding, the others null. A null direction is one that the unit
-// alone carries (a group or a covariate present in that unit only: leverage
-// one); it contributes nothing to A_u, instead of an inverse root of rounding.
-// For w = A_u y, w'(I - H_u) w = |kept' y|^2: a sum of squares in place of
-// |w|^2 - |Q_u' w|^2, which leaves rounding where a unit holds nearly all of
-// a direction.
+// The CR2 adjustment of each unit, A_u = (I - H_u)^(+1/2), the symmetric root
+// of the Moore-Penrose inverse, kept in the frame of the unit's r x p block
+// Q_u: with I_p - Q_u'Q_u = V diag(mu) V', I - H_u has the eigenvalues mu in
+// the span of Q_u's columns and exactly 1 outside it, so that
+// Q_u'A_u = V diag(root) V' Q_u' with root = mu^-1/2, and everything a test
+// needs of A_u costs O(p^2) per unit once this O(r p^2) step is done. An
+// eigenvalue at rounding is a null direction, one that the unit alone
+// carries (a group or a covariate present in that unit only: leverage one);
+// it gets root 0, contributing nothing, instead of an inverse root of
+// rounding. For y = Q_u a the working-model mean of (y'A_u e_u)^2 is
+// sum over kept directions of lambda c^2, lambda = 1 - mu and c = V'a: a sum of
+// squares in place of |A_u y|^2 - |Q_u'A_u y|^2, which leaves rounding where
+// a unit holds nearly all of a direction.
 struct Adjustment {
-  MatrixXd adjust, kept;
+  MatrixXd V;
+  VectorXd root;      // mu^-1/2 where kept, 0 for a null direction
+  VectorXd leverage;  // lambda = 1 - mu
+  VectorXd seen;      // lambda where kept, 0 for a null direction
+  VectorXd resid;     // V' Q_u' e_u
   // The largest inverse root of a kept eigenvalue (at least 1): how much
   // A_u magnifies the rounding of what it multiplies.
   double gain = 1;
-  bool has_null() const { return kept.cols() < kept.rows(); }
+  bool null = false;
+  bool has_null() const { return null; }
 };
 
 void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust);

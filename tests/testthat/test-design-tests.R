@@ -100,6 +100,27 @@ test_that("a contrast test at a given tau2 is the CR2 test of the whitened model
   }
 })
 
+test_that("units of many images, beside units of one, are the whitened lm's CR2 and HTZ", {
+  skip_if_not_installed("clubSandwich")
+  # Units of 1 to 40 images: the adjustment works in each unit's r x p
+  # block, where r is above, at and below p.
+  s <- design_study(29, U = 12, sizes = c(1, 2, 3, 25, 40))
+  D <- full_design(s)
+  C <- rbind(c(-1, 1, 0), c(0, 0, 1))
+  for (tau2 in c(0, 0.07)) {
+    ref <- oracle(s$rows, s$unit, D, tau2, C[1, ])
+    res <- rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, FALSE, 0L)
+    expect_equal(c(res[[1]]$estimate, res[[1]]$se, res[[1]]$df),
+                 c(ref$estimate, ref$se, ref$df), tolerance = 1e-10)
+    expect_equal(res[[2]]$se, sqrt(ref$vcr[3, 3]), tolerance = 1e-10)
+    w <- clubSandwich::Wald_test(ref$fit, constraints = C, vcov = "CR2", cluster = s$unit,
+                                 test = "HTZ")
+    joint <- rt("stats_design_joint_test", s$rows, s$unit, D, C, tau2, FALSE)
+    expect_equal(c(joint$statistic, joint$df2, joint$p), c(w$Fstat, w$df_denom, w$p_val),
+                 tolerance = 1e-10)
+  }
+})
+
 test_that("influence holds each unit's CR2-adjusted contribution at its unit code", {
   skip_if_not_installed("clubSandwich")
   s <- design_study(4, U = 8)
