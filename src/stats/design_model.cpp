@@ -268,7 +268,7 @@ constexpr double kRound = 0x1p-52;
 
 // Whether the whitened residuals are no larger than the rounding they can
 // carry when the rows fit the design exactly: that of O and E as rounded
-// values (whitening shrinks a vector, |L_u^-1 x| <= |x / sqrt(v)|), and that
+// values (whitening shrinks a vector, |F_u x| <= |x / sqrt(v)|), and that
 // of whitening and projecting, which a backward-stable least-squares solve
 // keeps to a small multiple of eps (|z| + sum_k |M_k| |beta_k|), the multiple
 // growing with p and, as rounding adds up, with the square root of the rows.
