@@ -44,3 +44,17 @@ cat(sprintf("%-52s %10.1f\n", "  ratio", t_peer / t_ours))
 cat(sprintf("%-52s %10.3f\n", "stats_design_joint_test (2 contrasts), tau2 estimated", t_joint))
 cat(sprintf("%-52s %10.3f\n", "rma.mv at that tau2 + Wald_test(CR2, HTZ)", t_peer_joint))
 cat(sprintf("%-52s %10.1f\n", "  ratio", t_peer_joint / t_joint))
+
+# The CR2 step per unit: 20 units of 1,000 images each, one contrast at a
+# given tau2 (the work grows with the images of a unit).
+set.seed(43)
+U2 <- 20; r2 <- 1000; unit2 <- rep(0:(U2 - 1), each = r2); J2 <- length(unit2)
+grp2 <- rep(rep(0:1, U2 / 2), each = r2)
+n2 <- runif(J2, 5, 30); E2 <- runif(J2, 10, 50); v2 <- runif(J2, 2, 20); cov2 <- rnorm(J2)
+O2 <- E2 + n2 * (0.2 * grp2 + 0.1 * cov2 + rnorm(U2, sd = 0.3)[unit2 + 1]) + rnorm(J2, sd = sqrt(v2))
+rows2 <- list(img = seq_len(J2) - 1L, O = O2, E = E2, n = n2, v = v2)
+D2 <- cbind(grp2 == 0, grp2 == 1, cov2) * 1
+t_big <- ms_per_call(function() rt("stats_design_test", rows2, unit2, U2, D2, L, 0.05), 5)
+t_big_tau <- ms_per_call(function() rt("stats_design_test", rows2, unit2, U2, D2, L, -1), 5)
+cat(sprintf("%-52s %10.3f\n", "stats_design_test, 20 units of 1,000 images, tau2 given", t_big))
+cat(sprintf("%-52s %10.3f\n", "  the same, tau2 estimated", t_big_tau))

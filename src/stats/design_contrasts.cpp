@@ -20,27 +20,46 @@ namespace raravuzi {
 namespace design {
 
 void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust) {
-  const std::size_t n_units = F.factor.size();
+  const std::size_t n_units = F.offset.size() - 1;
   adjust.resize(n_units);
+  MatrixXd S(F.p, F.p);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(F.p);
   for (std::size_t u = 0; u < n_units; ++u) {
     const auto Q = unit_basis(F, u);
-    MatrixXd S = -(Q * Q.transpose());
+    Adjustment& A = adjust[u];
+    S.noalias() = -(Q.transpose() * Q);
     S.diagonal().array() += 1;
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(S);
+    es.compute(S);
     const double zero = rounding_zero(F.p, Q.rows());
-    VectorXd scale = es.eigenvalues();
-    Eigen::Index zeros = 0;  // eigenvalues come in increasing order
-    for (Eigen::Index k = 0; k < scale.size(); ++k) {
-      if (scale(k) > zero) {
-        scale(k) = 1 / std::sqrt(scale(k));
+    A.V = es.eigenvectors();
+    const VectorXd& mu = es.eigenvalues();
+    A.root.resize(F.p);
+    A.leverage = (1 - mu.array()).max(0.0);  // mu rounds to just above 1 outside Q_u's span
+    A.seen.resize(F.p);
+    A.gain = 1;
+    A.null = false;
+    for (int k = 0; k < F.p; ++k) {
+      if (mu(k) > zero) {
+        A.root(k) = 1 / std::sqrt(mu(k));
+        A.seen(k) = A.leverage(k);
+        A.gain = std::max(A.gain, A.root(k));
       } else {
-        scale(k) = 0;
-        ++zeros;
+        A.root(k) = 0;
+        A.seen(k) = 0;
+        // Directions outside the span of Q_u' have mu = 1, so a null one lies in it.
+        A.null = true;
       }
     }
-    const MatrixXd& V = es.eigenvectors();
-    adjust[u].adjust = V * scale.asDiagonal() * V.transpose();
-    adjust[u].kept = V.rightCols(V.cols() - zeros);
+    A.resid.noalias() = A.V.transpose() * (Q.transpose() * unit_resid(F, u));
+    // With fewer rows than columns the p - r eigenvalues nearest 1 belong to
+    // directions orthogonal to Q_u's rows: nothing of the unit lies there,
+    // and a unit whose span is all null (one image of leverage one) then
+    // contributes exactly 0.
+    for (Eigen::Index k = Q.rows(); k < F.p; ++k) {
+      A.leverage(k) = 0;
+      A.seen(k) = 0;
+      A.resid(k) = 0;
+    }
   }
 }
 
@@ -50,10 +69,15 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
   f.X = scaled_design(rows, design, p);
   f.units = build_units(unit);
   if (static_cast<long>(f.units.size()) <= p) {
-    f.reason = "too_few_units";
+    f.reason = kTooFewUnits;
     return f;
   }
   f.tau2 = tau2 < 0 ? estimate_tau2(rows, f.units, f.X, f.fit) : tau2;
+  if (std::isinf(f.tau2)) {
+    f.tau2 = 0;
+    f.reason = kTau2Unbounded;
+    return f;
+  }
   design_fit(rows, f.units, f.X, f.tau2, f.fit);
   if (f.fit.singular) {
     f.reason = "singular_covariance";
@@ -65,7 +89,7 @@ Fitted fit_design(const ImageRows& rows, const std::vector<int>& unit,
       f.largest_unit = std::max(f.largest_unit, static_cast<Eigen::Index>(f.units[u].size()));
       f.any_null = f.any_null || f.adjust[u].has_null();
     }
-    if (has_no_variation(f.fit, static_cast<int>(rows.O.size()))) f.reason = "no_variation";
+    if (has_no_variation(rows, f.fit)) f.reason = "no_variation";
   }
   return f;
 }
@@ -91,7 +115,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   const std::size_t n_fit_units = f.units.size();
 
   // Scratch of the per-unit loops below.
-  VectorXd y, w, t, kept_y, Rt;
+  VectorXd c, cw, t, Rt;
   double phi = 1;
   if (pooled_k >= 1 && !hartung_knapp) {
     double num = 0, den = 0;
@@ -105,9 +129,9 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
         bool used = false;
         for (int i : f.units[u]) used = used || !(design[static_cast<std::size_t>(i) * p + k] == 0);
         users += used;
-        y.noalias() = unit_basis(fit, u) * a;
-        w.noalias() = f.adjust[u].adjust * y;
-        const double P = w.dot(unit_resid(fit, u));
+        const Adjustment& A = f.adjust[u];
+        c.noalias() = A.V.transpose() * a;
+        const double P = (c.array() * A.root.array() * A.resid.array()).sum();
         robust += P * P;
       }
       num += users * robust / a.squaredNorm();
@@ -117,7 +141,6 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
   }
 
   const double D = static_cast<double>(n_fit_units) - p;
-  const double zero = rounding_zero(p, f.largest_unit);
   double q_hk = kNaN;
   bool have_q = false;
   MatrixXd R(p, p);
@@ -128,22 +151,21 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     res.influence.assign(static_cast<std::size_t>(n_units), 0.0);
     // Bell-McCaffrey: with the whitened residuals of working covariance I - H
     // and the CR2 weights w_u = A_u Q_u a, the variance's mean is the sum of
-    // d_u = w_u'(I - H_u) w_u = |kept_u' Q_u a|^2 and the trace of its square
+    // d_u = w_u'(I - H_u) w_u (the kept lambda c^2) and the trace of its square
     // is sum_u d_u^2 + sum over unit pairs of (t_u't_v)^2, t_u = Q_u' w_u.
     // Each term is a sum of squares, so that nothing cancels where one unit
     // holds nearly all of its group's information.
     double V = 0, share = 0, own = 0, cross = 0;
     R.setZero();
     for (std::size_t u = 0; u < n_fit_units; ++u) {
-      const auto Q = unit_basis(fit, u);
-      y.noalias() = Q * a;
-      w.noalias() = f.adjust[u].adjust * y;
-      const double g = w.dot(unit_resid(fit, u));
+      const Adjustment& A = f.adjust[u];
+      c.noalias() = A.V.transpose() * a;
+      const double g = (c.array() * A.root.array() * A.resid.array()).sum();
       res.influence[unit[f.units[u][0]]] = g;
       V += g * g;
-      t.noalias() = Q.transpose() * w;
-      kept_y.noalias() = f.adjust[u].kept.transpose() * y;
-      const double d = kept_y.squaredNorm();
+      cw = c.array() * A.root.array() * A.leverage.array();
+      t.noalias() = A.V * cw;
+      const double d = (A.seen.array() * c.array().square()).sum();
       share += d;
       own += d * d;
       Rt.noalias() = R.triangularView<Eigen::Upper>() * t;
@@ -156,15 +178,13 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     res.theta.assign(fit.beta.data(), fit.beta.data() + p);
     res.estimate = a.dot(fit.coords);
     // The working-model mean of the CR2 variance is L'BL = |a|^2 less what
-    // the null directions take. When they take all of it, units of leverage
-    // one alone carry the contrast: its CR2 variance, influence and degrees
-    // of freedom are rounding, and only the Hartung-Knapp floor gives it a
-    // variance.
+    // the units' null directions take: a contrast that units of leverage one
+    // carry for the most part is refused, whatever variance variant is asked.
     const double model = a.squaredNorm();
-    const bool uninformed = f.any_null && share <= zero * model;
-    if (uninformed) {
-      V = 0;
-      std::fill(res.influence.begin(), res.influence.end(), 0.0);
+    if (f.any_null && !(share >= kMinVisibleShare * model)) {
+      res = DesignResult();
+      res.reason = kTooFewUnits;
+      continue;
     }
     double var = V;
     if (hartung_knapp) {
@@ -176,7 +196,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
       const double floor = std::fmax(q_hk / D, 1.0) * model;
       if (floor > var) var = floor;
     } else if (pooled_k > 0) {
-      var = uninformed ? 0 : model * phi;
+      var = model * phi;
     }
     // A zero or NaN variance would report p = 0 or NaN as a test.
     if (!(var > 0)) {

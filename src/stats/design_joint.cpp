@@ -69,16 +69,40 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
   }
   const VectorXd theta = Gamma * fit.coords;  // K C beta
 
-  // Per unit: W_u = Gamma Q_u' A_u and the part Z_u = Gamma Q_u' kept_u that
-  // I - H_u keeps, so that C_uu = W_u (I - H_u) W_u' = Z_u Z_u'.
-  std::vector<MatrixXd> Wu(U), Zu(U);
-  MatrixXd VR = MatrixXd::Zero(q, q);
+  // Per unit, with W_u = Gamma Q_u' A_u = Gamma V diag(root) V' Q_u': its
+  // contribution g_u = W_u e_u, Y_u = W_u Q_u = GV diag(root lambda) V' and
+  // the part Z_u = GV diag(seen)^1/2 that I - H_u keeps, so that
+  // C_uu = W_u (I - H_u) W_u' = Z_u Z_u' (GV = Gamma V).
+  std::vector<MatrixXd> Yu(U), Zu(U);
+  MatrixXd VR = MatrixXd::Zero(q, q), GV(q, p);
   for (std::size_t u = 0; u < U; ++u) {
-    const MatrixXd GQ = Gamma * unit_basis(fit, u).transpose();
-    Wu[u] = GQ * f.adjust[u].adjust;
-    Zu[u] = GQ * f.adjust[u].kept;
-    const VectorXd g = Wu[u] * unit_resid(fit, u);
+    const Adjustment& A = f.adjust[u];
+    GV.noalias() = Gamma * A.V;
+    const VectorXd g = GV * (A.root.array() * A.resid.array()).matrix();
     VR.noalias() += g * g.transpose();
+    Yu[u].noalias() =
+        GV * (A.root.array() * A.leverage.array()).matrix().asDiagonal() * A.V.transpose();
+    Zu[u].noalias() = GV * A.seen.cwiseSqrt().asDiagonal();
+  }
+  // The working-model mean of V_R is Omega less what the units' null
+  // directions take; in the standardised frame it is sum_u Z_u Z_u', whose
+  // eigenvalues in [0, 1] are the shares of the contrast directions that the
+  // CR2 variance sees. A direction seen less than kMinVisibleShare rests on
+  // units of leverage one (with no share V_R is singular there, whatever
+  // rounding its factorisation kept) and is refused before V_R is judged.
+  // HTZ standardises by that mean, so its root takes the shares in.
+  MatrixXd K2;
+  if (f.any_null) {
+    MatrixXd kept = MatrixXd::Zero(q, q);
+    for (std::size_t u = 0; u < U; ++u) kept.noalias() += Zu[u] * Zu[u].transpose();
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(kept);
+    const VectorXd share = es.eigenvalues();
+    if (!(share(0) >= kMinVisibleShare)) {
+      res.reason = kTooFewUnits;
+      return res;
+    }
+    K2 = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
+         es.eigenvectors().transpose();
   }
   const Eigen::LDLT<MatrixXd> ldlt(VR);
   bool definite = ldlt.info() == Eigen::Success;
@@ -87,25 +111,6 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
   if (!definite) {
     res.reason = "singular_covariance";
     return res;
-  }
-  // The working-model mean of V_R is Omega less what the units' null
-  // directions take; in the standardised frame it is sum_u Z_u Z_u', whose
-  // eigenvalues in [0, 1] are the shares of the contrast directions that the
-  // CR2 variance sees. A direction that units of leverage one alone carry has
-  // no share: V_R is singular there, whatever rounding its factorisation
-  // kept. HTZ standardises by that mean, so its root takes the shares in.
-  MatrixXd K2;
-  if (f.any_null) {
-    MatrixXd kept = MatrixXd::Zero(q, q);
-    for (std::size_t u = 0; u < U; ++u) kept.noalias() += Zu[u] * Zu[u].transpose();
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> es(kept);
-    const VectorXd share = es.eigenvalues();
-    if (!(share(0) > rounding_zero(p, f.largest_unit))) {
-      res.reason = "singular_covariance";
-      return res;
-    }
-    K2 = es.eigenvectors() * share.cwiseSqrt().cwiseInverse().asDiagonal() *
-         es.eigenvectors().transpose();
   }
   const double W = theta.dot(ldlt.solve(theta));
 
@@ -122,15 +127,16 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
       const double tr = P.trace();
       return tr * tr + (P.array() * P.transpose().array()).sum();
     };
-    double S = 0, cross = 0;
+    double S = 0, cross = 0, cross_size = 0, gain = 0, gain2 = 0;
     RowMajor Y(q, p);
     MatrixXd P(q, q);
     for (std::size_t u = 0; u < U; ++u) {
       if (f.any_null) {
-        Wu[u] = K2 * Wu[u];
+        Y.noalias() = K2 * Yu[u];
         Zu[u] = K2 * Zu[u];
+      } else {
+        Y = Yu[u];
       }
-      Y.noalias() = Wu[u] * unit_basis(fit, u);
       const MatrixXd Du = Zu[u] * Zu[u].transpose();
       const double trD = Du.trace();
       S += trD * trD + Du.squaredNorm();
@@ -138,8 +144,11 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
         const Eigen::Map<const RowMajor> Fi(Rpre.row(i).data(), q, p);
         P.noalias() = Y * Fi.transpose();
         cross += pair_term(P);
+        cross_size += P.squaredNorm();
       }
       add_row(Rpre, Eigen::Map<const VectorXd>(Y.data(), qp));
+      gain += f.adjust[u].gain;
+      gain2 += f.adjust[u].gain * f.adjust[u].gain;
     }
     S += 2 * cross;
     const double eta = q * (q + 1.0) / S;
@@ -151,6 +160,21 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     res.wald = W;
     res.df2 = eta - q + 1;
     res.statistic = res.df2 / (eta * q) * W;
+    // The rounding eta carries, and eta - q + 1 with it: that of S relative
+    // to its size, and that of each pair of units u != v, whose C_uv = -Y_u Y_v'
+    // rounds at eps |Y_u| |Y_v|, magnified by the inverse roots of A_u and A_v
+    // where a unit's leverage is near one (the unit's own C_uu is a sum of
+    // squares and is not). A df2 within it is 0 (a saturated design gives
+    // exactly 0 for three contrasts), not a test on a df2 of 1e-12.
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double rounding_s =
+        eps * (8 * (static_cast<double>(qp) + static_cast<double>(U)) * S +
+               4 * (q + 1.0) * qp * std::sqrt(2 * cross_size) * (gain * gain - gain2));
+    const double carried = eta * rounding_s / S;
+    if (std::fabs(res.df2) <= carried) {
+      res.df2 = 0;
+      res.statistic = 0;
+    }
   } else {
     res.df2 = static_cast<double>(U) - p;
     double phi = fitted_q(rows, f.units, f.tau2, fit) / res.df2;

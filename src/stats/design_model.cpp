@@ -5,7 +5,6 @@
 // independent of their number.
 #include "stats/design_model.h"
 
-#include <Eigen/Cholesky>
 #include <Eigen/QR>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "shared/one_d_search.h"
 #include "stats/dense_codes.h"
 
 namespace raravuzi {
@@ -68,18 +68,12 @@ bool column_basis(const MatrixXd& A, VectorXd& scale, Eigen::ColPivHouseholderQR
   return true;
 }
 
-// Factorises the r x r block in place (lower triangle). Eigen's LLT passes a
-// NaN pivot as success, so the diagonal is checked too: the factor of a
-// covariance with v <= 0 or a NaN would otherwise pass as a fit.
-bool factor_in_place(MatrixXd& L) {
-  const Eigen::LLT<Eigen::Ref<MatrixXd>> llt(L);
-  if (llt.info() != Eigen::Success) return false;
-  for (Eigen::Index j = 0; j < L.rows(); ++j)
-    if (!(L(j, j) > 0) || !std::isfinite(L(j, j))) return false;
-  return true;
-}
-
-// Refits into `fit`, reusing its storage.
+// Refits into `fit`, reusing its storage. Each unit is whitened by
+// F_u = (I - a u u') diag(v^-1/2) with u the unit vector along n / sqrt(v) and
+// 1 - a = (1 + tau2 T)^-1/2, T = sum n^2/v: F_u'F_u = V_u^-1 at O(r p) cost,
+// where a Cholesky factor of V_u costs O(r^3). Any whitening gives the same
+// fit, and the CR2 adjustment, a symmetric root, turns with it, so every
+// number the tests report is the same.
 void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, double tau2,
                 DesignFit& fit) {
   const int p = static_cast<int>(X.cols());
@@ -88,35 +82,51 @@ void design_fit(const ImageRows& rows, const Units& units, const MatrixXd& X, do
   fit.ok = false;
   fit.singular = false;
   fit.p = p;
-  fit.factor.resize(n_units);
   fit.offset.resize(n_units + 1);
   fit.whitened_x.resize(J, p);
   fit.whitened_y.resize(J);
+  fit.direction.resize(J);
+  Eigen::RowVectorXd along(p + 1);
   Eigen::Index off = 0;
   for (std::size_t u = 0; u < n_units; ++u) {
     const std::vector<int>& idx = units[u];
-    const int r = static_cast<int>(idx.size());
+    const Eigen::Index r = static_cast<Eigen::Index>(idx.size());
     fit.offset[u] = off;
-    MatrixXd& L = fit.factor[u];
-    L.resize(r, r);
-    for (int l = 0; l < r; ++l) {
-      const double nl = rows.n[idx[l]] * tau2;
-      for (int k = l; k < r; ++k) L(k, l) = rows.n[idx[k]] * nl;
-      L(l, l) += rows.v[idx[l]];
+    double T = 0;
+    for (Eigen::Index k = 0; k < r; ++k) {
+      const int i = idx[static_cast<std::size_t>(k)];
+      const double d = 1 / std::sqrt(rows.v[i]);
+      if (!(d > 0) || !std::isfinite(d)) {
+        fit.singular = true;
+        return;
+      }
+      fit.whitened_x.row(off + k) = d * X.row(i);
+      fit.whitened_y(off + k) = d * (rows.O[i] - rows.E[i]);
+      fit.direction(off + k) = d * rows.n[i];
+      T += rows.n[i] * rows.n[i] / rows.v[i];
     }
-    if (!factor_in_place(L)) {
+    const double root = std::sqrt(1 + tau2 * T);
+    if (!std::isfinite(T) || !(root >= 1) || !std::isfinite(root)) {
       fit.singular = true;
       return;
     }
-    for (int k = 0; k < r; ++k) {
-      fit.whitened_x.row(off + k) = X.row(idx[k]);
-      fit.whitened_y(off + k) = rows.O[idx[k]] - rows.E[idx[k]];
+    auto dir = fit.direction.segment(off, r);
+    if (!(T > 0)) {  // no row with n != 0: V_u = diag(v)
+      off += r;
+      continue;
     }
-    const auto lower = L.triangularView<Eigen::Lower>();
+    dir /= std::sqrt(T);
     auto M = fit.whitened_x.middleRows(off, r);
     auto z = fit.whitened_y.segment(off, r);
-    lower.solveInPlace(M);
-    lower.solveInPlace(z);
+    // The part along u is scaled by 1 - a = 1/root, the rest kept.
+    along.head(p).noalias() = dir.transpose() * M;
+    along(p) = dir.dot(z);
+    // In two steps: 1/root - 1 rounds to -1 once tau2 T is beyond 1/eps^2.
+    M.noalias() -= dir * along.head(p);
+    z -= along(p) * dir;
+    along /= root;
+    M.noalias() += dir * along.head(p);
+    z += along(p) * dir;
     off += r;
   }
   fit.offset[n_units] = off;
@@ -151,96 +161,93 @@ VectorXd to_basis(const DesignFit& F, const double* L) {
 }
 
 // Q of a fit made at tau2: the units' score residuals over their model
-// variances T_u (1 + tau2 T_u). The residuals O - E - X beta are taken as
-// L_u e_u, so that no coefficient of a shifted column enters them.
-double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit) {
+// variances T_u (1 + tau2 T_u). With the whitening of design_fit the unit's
+// term is (u'e_u)^2, e_u its whitened residual: a square, and no coefficient
+// of a shifted column enters it.
+double fitted_q(const ImageRows& /*rows*/, const Units& units, double /*tau2*/,
+                const DesignFit& fit) {
   if (!fit.ok) return kNaN;
   double q = 0;
-  VectorXd r;
   for (std::size_t u = 0; u < units.size(); ++u) {
-    const std::vector<int>& idx = units[u];
-    const Eigen::Index len = static_cast<Eigen::Index>(idx.size());
-    r.noalias() = fit.factor[u].triangularView<Eigen::Lower>() * unit_resid(fit, u);
-    double S = 0, T = 0;
-    for (Eigen::Index k = 0; k < len; ++k) {
-      const int i = idx[k];
-      S += r(k) * rows.n[i] / rows.v[i];
-      T += rows.n[i] * rows.n[i] / rows.v[i];
-    }
-    q += S * S / ((tau2 * T + 1) * T);
+    const Eigen::Index off = fit.offset[u], r = fit.offset[u + 1] - off;
+    const double ue = fit.direction.segment(off, r).dot(fit.resid.segment(off, r));
+    q += ue * ue;
   }
   return q;
 }
 
-// Q(tau2) of the search, without a refit's Cholesky factors. Q depends on
-// the fit only through its residuals, so any whitening F_u with
-// F_u'F_u = V_u^-1 serves: with d = v^-1/2, T = sum n^2/v and the unit vector
-// u = d n / sqrt(T), F_u = (I - a u u') diag(d) with (1 - a)^2 = 1/(1 + tau2 T)
-// costs O(r p) per unit. The unit's term S_u^2 / ((tau2 T + 1) T) is then
-// (u'e_u)^2, e_u the whitened residual: a square, nothing to cancel.
+// Q(tau2) of the search, without a refit. Q depends on the fit only through
+// its residuals, so any whitening F_u with F_u'F_u = V_u^-1 serves: with
+// d = v^-1/2, T = sum n^2/v and the unit vector u = d n / sqrt(T),
+// F_u = (I - a u u') diag(d), 1 - a = (1 + tau2 T)^-1/2. Split the rows
+// diag(d) [X y] of a unit into their part orthogonal to u and their
+// component s_u = u' diag(d) [X y] along it: tau2 only scales s_u by 1 - a.
+// The orthogonal parts enter every fit only through the triangular factor of
+// their QR, taken once, so a trial solves a least-squares problem of p + 1 +
+// units rows, and the unit's term S_u^2 / ((tau2 T + 1) T) is the square of
+// its row's residual: a square, nothing to cancel, and exact where 1 - a is
+// far below rounding of 1.
 struct SearchQ {
-  MatrixXd base;  // diag(d) [X y], stacked unit by unit: the whitening at 0
-  VectorXd u;     // per row, stacked
+  Eigen::Index p = 0;
+  MatrixXd inside;  // the triangular factor of the orthogonal parts, (p + 1) x (p + 1)
+  MatrixXd along;   // s_u, one row per unit
   std::vector<double> T;
-  std::vector<Eigen::Index> offset;
-  MatrixXd M;
-  Eigen::RowVectorXd dots;
-  VectorXd z, y;
+  MatrixXd stacked;
+  VectorXd y;
   Eigen::HouseholderQR<MatrixXd> qr;
 };
 
 void search_q_setup(const ImageRows& rows, const Units& units, const MatrixXd& X, SearchQ& s) {
-  const Eigen::Index J = X.rows(), p = X.cols();
-  s.base.resize(J, p + 1);
-  s.u.resize(J);
+  const Eigen::Index J = X.rows(), p = X.cols(), U = static_cast<Eigen::Index>(units.size());
+  s.p = p;
+  MatrixXd base(J, p + 1);
+  VectorXd u(J);
   s.T.assign(units.size(), 0.0);
-  s.offset.assign(units.size() + 1, 0);
+  s.along.resize(U, p + 1);
   Eigen::Index off = 0;
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    s.offset[g] = off;
-    for (int i : units[g]) {
+  for (Eigen::Index g = 0; g < U; ++g) {
+    const Eigen::Index start = off;
+    for (int i : units[static_cast<std::size_t>(g)]) {
       const double d = 1 / std::sqrt(rows.v[i]);
-      s.base.row(off).head(p) = d * X.row(i);
-      s.base(off, p) = d * (rows.O[i] - rows.E[i]);
-      s.u(off) = rows.n[i] * d;
-      s.T[g] += rows.n[i] * rows.n[i] / rows.v[i];
+      base.row(off).head(p) = d * X.row(i);
+      base(off, p) = d * (rows.O[i] - rows.E[i]);
+      u(off) = rows.n[i] * d;
+      s.T[static_cast<std::size_t>(g)] += rows.n[i] * rows.n[i] / rows.v[i];
       ++off;
     }
-    s.u.segment(s.offset[g], off - s.offset[g]) /= std::sqrt(s.T[g]);
+    const Eigen::Index r = off - start;
+    auto ug = u.segment(start, r);
+    ug /= std::sqrt(s.T[static_cast<std::size_t>(g)]);
+    auto bg = base.middleRows(start, r);
+    s.along.row(g).noalias() = ug.transpose() * bg;
+    bg.noalias() -= ug * s.along.row(g);
   }
-  s.offset[units.size()] = off;
-  s.M.resize(J, p);
-  s.z.resize(J);
+  const Eigen::HouseholderQR<MatrixXd> inside(base);
+  const Eigen::Index k = std::min(J, p + 1);
+  s.inside = MatrixXd::Zero(p + 1, p + 1);
+  s.inside.topRows(k) = inside.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+  s.stacked.resize(p + 1 + U, p + 1);
 }
 
-double search_q(const Units& units, Eigen::Index p, double tau2, SearchQ& s) {
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
-    const double tT = tau2 * s.T[g], root = std::sqrt(1 + tT);
-    const double a = tT / ((root + 1) * root);  // 1 - 1/root without cancellation
-    const auto u = s.u.segment(off, r);
-    const auto base = s.base.middleRows(off, r);
-    s.dots.noalias() = a * (u.transpose() * base);
-    s.M.middleRows(off, r) = base.leftCols(p);
-    s.M.middleRows(off, r).noalias() -= u * s.dots.head(p);
-    s.z.segment(off, r) = base.col(p) - s.dots(p) * u;
+double search_q(double tau2, SearchQ& s) {
+  const Eigen::Index p = s.p, U = s.along.rows();
+  s.stacked.topRows(p + 1) = s.inside;
+  for (Eigen::Index g = 0; g < U; ++g) {
+    const double T = s.T[static_cast<std::size_t>(g)];
+    if (!(T > 0)) return kNaN;
+    s.stacked.row(p + 1 + g) = s.along.row(g) / std::sqrt(1 + tau2 * T);
   }
-  s.qr.compute(s.M);
-  s.y.noalias() = s.qr.householderQ().adjoint() * s.z;
+  s.qr.compute(s.stacked.leftCols(p));
+  s.y.noalias() = s.qr.householderQ().adjoint() * s.stacked.col(p);
   s.y.head(p).setZero();
-  s.z.noalias() = s.qr.householderQ() * s.y;  // the whitened residual
-  double q = 0;
-  for (std::size_t g = 0; g < units.size(); ++g) {
-    const Eigen::Index off = s.offset[g], r = s.offset[g + 1] - off;
-    const double ue = s.u.segment(off, r).dot(s.z.segment(off, r));
-    q += s.T[g] > 0 ? ue * ue : kNaN;
-  }
-  return q;
+  s.y = s.qr.householderQ() * s.y;  // the stacked residual
+  return s.y.tail(U).squaredNorm();
 }
 
 // Safeguarded regula falsi for Q(tau2) = units - p. The rank is decided
 // once, by the fit at tau2 = 0; the trial values only project onto the
-// column space.
+// column space. Infinity when Q is still above units - p at the largest
+// finite tau2: the data put no bound on it.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X,
                      DesignFit& fit) {
   const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
@@ -250,44 +257,33 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
   if (!std::isfinite(q0) || df >= q0) return 0;
   SearchQ work;
   search_q_setup(rows, units, X, work);
-  auto Q = [&](double t) { return search_q(units, X.cols(), t, work); };
-  double t = 1e-4;
-  double value = Q(t);
-  for (int evaluations = 1; value > df && evaluations < 18; ++evaluations) {
-    t *= 4;
-    value = Q(t);
-  }
-  auto gap = [&](double x) { return Q(x) - df; };
-  double lo = 0, hi = t;
-  double f_lo = q0 - df, f_hi = value - df;
-  auto keep_sign = [&](double x, double f) {
-    if ((f > 0) == (f_lo > 0)) {
-      lo = x;
-      f_lo = f;
-    } else {
-      hi = x;
-      f_hi = f;
-    }
-  };
-  for (int i = 0; i < 300; ++i) {
-    if (hi - lo <= std::max(hi, 1.0) * 1e-12) return (lo + hi) / 2;
-    double x = hi - (hi - lo) * f_hi / (f_hi - f_lo);
-    if (!(x > lo && x < hi)) x = (lo + hi) / 2;
-    const double f = gap(x);
-    if (f == 0) return x;
-    keep_sign(x, f);
-    if (i % 3 == 2) {
-      const double m = (lo + hi) / 2;
-      keep_sign(m, gap(m));
-    }
-  }
-  return (lo + hi) / 2;
+  auto gap = [&](double t) { return search_q(t, work) - df; };
+  const GrownBracket b = grow_upper_end(gap, 1e-4, 4);
+  if (!b.bounded) return std::numeric_limits<double>::infinity();
+  return regula_falsi(gap, 0, b.upper, q0 - df, b.gap, 1e-12);
 }
 
-// The whitened residuals vanish beside the data (a perfect fit).
-bool has_no_variation(const DesignFit& F, int n_rows) {
-  const double scale = n_rows * 1.4210854715202004e-14;  // n_rows * 2^-46
-  return F.resid.squaredNorm() <= scale * scale * F.whitened_y.squaredNorm();
+// Twice the unit roundoff: the bound below is first order in it.
+constexpr double kRound = 0x1p-52;
+
+// Whether the whitened residuals are no larger than the rounding they can
+// carry when the rows fit the design exactly: that of O and E as rounded
+// values (whitening shrinks a vector, |F_u x| <= |x / sqrt(v)|), and that
+// of whitening and projecting, which a backward-stable least-squares solve
+// keeps to a small multiple of eps (|z| + sum_k |M_k| |beta_k|), the multiple
+// growing with p and, as rounding adds up, with the square root of the rows.
+bool has_no_variation(const ImageRows& rows, const DesignFit& F) {
+  const Eigen::Index J = F.whitened_x.rows(), p = F.whitened_x.cols();
+  double data = 0;
+  for (Eigen::Index i = 0; i < J; ++i) {
+    const double a = std::fabs(rows.O[i]) + std::fabs(rows.E[i]);
+    data += a * a / rows.v[i];
+  }
+  double fitted = F.whitened_y.norm();
+  for (Eigen::Index k = 0; k < p; ++k) fitted += F.whitened_x.col(k).norm() * std::fabs(F.beta(k));
+  const double growth = 4 * (static_cast<double>(p) + std::sqrt(static_cast<double>(J)));
+  const double bound = kRound * (2 * std::sqrt(data) + growth * fitted);
+  return std::isfinite(bound) && F.resid.norm() <= bound;
 }
 
 // Backstop for callers other than the R bindings, which check first: a short

@@ -22,6 +22,19 @@ using Eigen::VectorXd;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+constexpr const char* kTooFewUnits = "too_few_units";
+// Q(tau2) stays above units - p up to the largest finite tau2: no estimate.
+constexpr const char* kTau2Unbounded = "tau2_unbounded";
+
+// Under the working model the CR2 variance of a contrast has the mean L'BL
+// less the part that lies in units' directions of leverage one, which it
+// cannot see (a group, a level or a covariate that one unit carries). A
+// contrast, or a joint direction, whose variance it sees less than this
+// share of rests mostly on such units: its robust variance and df describe
+// the other units, and its p-value can be orders of magnitude too small.
+// It is refused as the excess test refuses a group of one unit.
+constexpr double kMinVisibleShare = 0.5;
+
 Units build_units(const std::vector<int>& unit);
 
 // X(i, k) = n_i * design[i p + k]: the model in the scale of O - E.
@@ -36,14 +49,14 @@ MatrixXd scaled_design(const ImageRows& rows, const std::vector<double>& design,
 // span the space. Rows are stacked unit by unit.
 struct DesignFit {
   bool ok = false;
-  // A unit covariance that did not factorise into a finite positive
-  // Cholesky diagonal (v <= 0 at tau2 = 0, NaN): nothing of the fit holds.
+  // A unit covariance that is not finite and positive definite (v <= 0,
+  // NaN): nothing of the fit holds.
   bool singular = false;
   int p = 0;
   std::vector<Eigen::Index> offset;  // first stacked row of each unit
-  std::vector<MatrixXd> factor;      // Cholesky factor L_u of each unit's covariance
-  MatrixXd whitened_x;               // L_u^-1 X_u, stacked
-  VectorXd whitened_y;               // L_u^-1 (O - E)_u, stacked
+  MatrixXd whitened_x;               // F_u X_u, stacked, F_u'F_u = V_u^-1
+  VectorXd whitened_y;               // F_u (O - E)_u, stacked
+  VectorXd direction;                // per unit the unit vector along n / sqrt(v), stacked
   // whitened_x S P = Q R: S scales the columns by powers of two, P pivots.
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
   VectorXd scale;
@@ -94,7 +107,8 @@ VectorXd to_basis(const DesignFit& F, const double* L);
 // variances T_u (1 + tau2 T_u).
 double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit);
 
-// Paule-Mandel type tau2: the root of Q(tau2) = units - p, 0 where Q(0) is at or below it.
+// Paule-Mandel type tau2: the root of Q(tau2) = units - p, 0 where Q(0) is at
+// or below it, infinity where Q stays above it at the largest finite tau2.
 double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& X, DesignFit& fit);
 
 // The level up to which a quantity of the fit that lies in [0, 1] (an
@@ -106,24 +120,36 @@ inline double rounding_zero(int p, Eigen::Index r) {
   return std::numeric_limits<double>::epsilon() * 16 * (static_cast<double>(r) + p);
 }
 
-// The CR2 adjustment of each unit, from the eigenvectors V and eigenvalues
-// of I - H_u: A_u = (I - H_u)^(+1/2), the symmetric root of the
-// Moore-Penrose inverse; `kept` the eigenvectors of eigenvalues above
-// rounding, the others null. A null direction is one that the unit
-// alone carries (a group or a covariate present in that unit only: leverage
-// one); it contributes nothing to A_u, instead of an inverse root of rounding.
-// For w = A_u y, w'(I - H_u) w = |kept' y|^2: a sum of squares in place of
-// |w|^2 - |Q_u' w|^2, which leaves rounding where a unit holds nearly all of
-// a direction.
+// The CR2 adjustment of each unit, A_u = (I - H_u)^(+1/2), the symmetric root
+// of the Moore-Penrose inverse, kept in the frame of the unit's r x p block
+// Q_u: with I_p - Q_u'Q_u = V diag(mu) V', I - H_u has the eigenvalues mu in
+// the span of Q_u's columns and exactly 1 outside it, so that
+// Q_u'A_u = V diag(root) V' Q_u' with root = mu^-1/2, and everything a test
+// needs of A_u costs O(p^2) per unit once this O(r p^2) step is done. An
+// eigenvalue at rounding is a null direction, one that the unit alone
+// carries (a group or a covariate present in that unit only: leverage one);
+// it gets root 0, contributing nothing, instead of an inverse root of
+// rounding. For y = Q_u a the working-model mean of (y'A_u e_u)^2 is
+// sum over kept directions of lambda c^2, lambda = 1 - mu and c = V'a: a sum of
+// squares in place of |A_u y|^2 - |Q_u'A_u y|^2, which leaves rounding where
+// a unit holds nearly all of a direction.
 struct Adjustment {
-  MatrixXd adjust, kept;
-  bool has_null() const { return kept.cols() < kept.rows(); }
+  MatrixXd V;
+  VectorXd root;      // mu^-1/2 where kept, 0 for a null direction
+  VectorXd leverage;  // lambda = 1 - mu
+  VectorXd seen;      // lambda where kept, 0 for a null direction
+  VectorXd resid;     // V' Q_u' e_u
+  // The largest inverse root of a kept eigenvalue (at least 1): how much
+  // A_u magnifies the rounding of what it multiplies.
+  double gain = 1;
+  bool null = false;
+  bool has_null() const { return null; }
 };
 
 void design_cr2_adjust(const DesignFit& F, std::vector<Adjustment>& adjust);
 
-// The whitened residuals vanish beside the data (a perfect fit).
-bool has_no_variation(const DesignFit& F, int n_rows);
+// The whitened residuals are rounding of the data and the fit (a perfect fit).
+bool has_no_variation(const ImageRows& rows, const DesignFit& F);
 
 // What every test of a design needs: the units, the fit at the tau2 used and
 // the CR2 adjustment, or the reason of the refusal that stops it.

@@ -41,7 +41,9 @@ struct JointDesignResult {
 };
 
 // Paule-Mandel type estimate (>= 0) of the between-unit variance: the tau2 at
-// which the generalised Q of the fit equals units - p. X(i, k) = n_i * design.
+// which the generalised Q of the fit equals units - p; infinity where Q stays
+// above units - p at the largest finite tau2 (the tests refuse that with
+// "tau2_unbounded"). X(i, k) = n_i * design.
 double design_tau2(const ImageRows& rows, const Units& units, const Eigen::MatrixXd& X);
 
 // unit: one code in [0, n_units) per row; design: J x p row-major; contrasts:

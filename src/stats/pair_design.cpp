@@ -22,9 +22,19 @@ double log_abundance(const double* counts, int n_types, int m, int from) {
   return std::log(own / total);
 }
 
+// Values of a column that differ by at most this share of its largest
+// magnitude are taken as equal: a covariate computed per image (an area, a
+// mean over the patient) rounds in its last bits, and those few ulps must not
+// decide whether tau2 is estimated; a spread far above rounding (1e-8 of the
+// scale) is a change.
+constexpr double kSameValue = 0x1p-47;  // 32 ulps of 1
+
 // A NaN counts as a change, so an undefined covariate is never taken as
-// constant.
+// constant; so does any change in a column that is not finite throughout.
 bool constant_within_units(const std::vector<double>& column, const std::vector<int>& unit) {
+  double scale = 0;
+  for (double x : column) scale = std::fmax(scale, std::fabs(x));
+  const double same = std::isfinite(scale) ? kSameValue * scale : 0;
   const DenseCodes units = dense_codes(unit);
   std::vector<double> first(units.n);
   std::vector<char> seen(units.n, 0);
@@ -33,7 +43,7 @@ bool constant_within_units(const std::vector<double>& column, const std::vector<
     if (!seen[u]) {
       seen[u] = 1;
       first[u] = column[k];
-    } else if (!(column[k] == first[u])) {
+    } else if (!(column[k] == first[u] || std::fabs(column[k] - first[u]) <= same)) {
       return false;
     }
   }

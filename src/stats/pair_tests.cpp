@@ -165,15 +165,18 @@ PairTests pair_tests(const PairTestInput& in) {
           influence = &t0.influence;
           std::size_t next = 1;
           const std::size_t base = M * (e + 1);
+          // An effect the design tests refused (one unit carries it) stays
+          // NaN, not an estimate of 0 with p 1.
+          auto put = [&](std::size_t at, const DesignResult& t) {
+            if (!t.ok) return;
+            out.effect[at] = t.estimate;
+            out.effect_p[at] = t.p;
+          };
           if (d.abundance_used) {
-            out.effect[base] = d.tests[1].estimate;
-            out.effect_p[base] = d.tests[1].p;
+            put(base, d.tests[1]);
             next = 2;
           }
-          for (int j = 0; j < e; ++j) {
-            out.effect[base + 1 + j] = d.tests[next + j].estimate;
-            out.effect_p[base + 1 + j] = d.tests[next + j].p;
-          }
+          for (int j = 0; j < e; ++j) put(base + 1 + j, d.tests[next + j]);
         }
       }
 

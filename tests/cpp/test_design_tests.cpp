@@ -214,9 +214,11 @@ TEST(DesignTests, PowerOfTwoColumnScalesAreExact) {
   }
 }
 
-// A unit alone in its group: I - H of that unit is singular. The results are
-// finite, the contribution of such a unit of one image (I - H = 0) is
-// exactly 0, and the calls give the same bits on several threads at once.
+// A unit alone in its group: I - H of that unit is singular. The group
+// difference rests mostly on it and is refused, jointly too; the slope is
+// tested with finite results, the contribution of such a unit of one image
+// (I - H = 0) is exactly 0, and the calls give the same bits on several
+// threads at once.
 TEST(DesignTests, LoneUnitGroupsAreDeterministic) {
   std::vector<Study> studies;
   for (unsigned seed = 21; seed <= 26; ++seed) {
@@ -251,16 +253,16 @@ TEST(DesignTests, LoneUnitGroupsAreDeterministic) {
     const Study& s = studies[i];
     int lone_rows = 0;
     for (int u : s.unit) lone_rows += u == 0;
-    ASSERT_TRUE(serial[i][0].ok) << i;
-    EXPECT_TRUE(std::isfinite(serial[i][0].se) && std::isfinite(serial[i][0].df) &&
-                serial[i][0].df > 0)
+    EXPECT_EQ(serial[i][0].reason, "too_few_units") << i;
+    EXPECT_EQ(joint[i].reason, "too_few_units") << i;
+    ASSERT_TRUE(serial[i][1].ok) << i;
+    EXPECT_TRUE(std::isfinite(serial[i][1].se) && std::isfinite(serial[i][1].df) &&
+                serial[i][1].df > 0)
         << i;
-    ASSERT_TRUE(joint[i].ok) << i;
-    EXPECT_TRUE(std::isfinite(joint[i].df2) && joint[i].df2 > 0) << i;
     // A lone unit of one image has I - H = 0.
     if (lone_rows == 1) {
       ++single_image;
-      EXPECT_EQ(serial[i][0].influence[0], 0.0) << i;
+      EXPECT_EQ(serial[i][1].influence[0], 0.0) << i;
     }
     EXPECT_TRUE(same(serial[i][0], threaded[i][0]) && same(serial[i][1], threaded[i][1])) << i;
     EXPECT_TRUE(same(joint[i], joint_mt[i])) << i;

@@ -100,6 +100,27 @@ test_that("a contrast test at a given tau2 is the CR2 test of the whitened model
   }
 })
 
+test_that("units of many images, beside units of one, are the whitened lm's CR2 and HTZ", {
+  skip_if_not_installed("clubSandwich")
+  # Units of 1 to 40 images: the adjustment works in each unit's r x p
+  # block, where r is above, at and below p.
+  s <- design_study(29, U = 12, sizes = c(1, 2, 3, 25, 40))
+  D <- full_design(s)
+  C <- rbind(c(-1, 1, 0), c(0, 0, 1))
+  for (tau2 in c(0, 0.07)) {
+    ref <- oracle(s$rows, s$unit, D, tau2, C[1, ])
+    res <- rt("stats_design_tests", s$rows, s$unit, s$U, D, C, tau2, FALSE, 0L)
+    expect_equal(c(res[[1]]$estimate, res[[1]]$se, res[[1]]$df),
+                 c(ref$estimate, ref$se, ref$df), tolerance = 1e-10)
+    expect_equal(res[[2]]$se, sqrt(ref$vcr[3, 3]), tolerance = 1e-10)
+    w <- clubSandwich::Wald_test(ref$fit, constraints = C, vcov = "CR2", cluster = s$unit,
+                                 test = "HTZ")
+    joint <- rt("stats_design_joint_test", s$rows, s$unit, D, C, tau2, FALSE)
+    expect_equal(c(joint$statistic, joint$df2, joint$p), c(w$Fstat, w$df_denom, w$p_val),
+                 tolerance = 1e-10)
+  }
+})
+
 test_that("influence holds each unit's CR2-adjusted contribution at its unit code", {
   skip_if_not_installed("clubSandwich")
   s <- design_study(4, U = 8)
@@ -153,7 +174,7 @@ test_that("tau2 = -1 solves Q(tau2) = units - p", {
   expect_identical(joint$tau2, res$tau2)
 })
 
-test_that("the tau2 estimate is 0 when Q(0) is at most units - p, and the bracket ends at 1717986.9184", {
+test_that("the tau2 estimate is 0 when Q(0) is at most units - p, the root beyond 1717986.9184, refused when unbounded", {
   # Residual spread well below sqrt(v): Q(0) < units - p.
   s <- design_study(7, U = 10, sizes = 1:2, tau = 0)
   D <- group_design(s)
@@ -161,13 +182,36 @@ test_that("the tau2 estimate is 0 when Q(0) is at most units - p, and the bracke
   s$rows$O <- fitted + 0.01 * (s$rows$O - fitted)
   expect_lt(q_stat(s$rows, s$unit, D, 0), s$U - 2)
   expect_identical(rt("stats_design_test", s$rows, s$unit, s$U, D, c(-1, 1), -1)$tau2, 0)
-  # Q still above units - p at the last bracket point: the search closes in on it.
+  # Q still above units - p at 1717986.9184: the bracket grows on to the root.
   wild <- s
   wild$rows$O <- s$rows$E + s$rows$n * 1e5 * rnorm(s$J)
   expect_gt(q_stat(wild$rows, wild$unit, D, 1e-4 * 4^17), wild$U - 2)
   t_hat <- rt("stats_design_test", wild$rows, wild$unit, wild$U, D, c(-1, 1), -1)$tau2
-  expect_lte(t_hat, 1e-4 * 4^17)
-  expect_equal(t_hat, 1e-4 * 4^17, tolerance = 1e-9)
+  root <- uniroot(function(t) q_stat(wild$rows, wild$unit, D, t) - (wild$U - 2),
+                  c(1e-4 * 4^17, 1e12), tol = 1e-10 * t_hat)$root
+  expect_equal(t_hat, root, tolerance = 1e-8)
+  # Units of one image: Q is metafor's generalised Q and the estimate its Paule-Mandel.
+  set.seed(71)
+  U <- 30; g <- rep(0:1, U / 2); y <- 7000 * rnorm(U) + 100 * g; vi <- runif(U, 0.5, 2)
+  rows <- list(img = 0:(U - 1), O = y, E = rep(0, U), n = rep(1, U), v = vi)
+  Dg <- cbind(g == 0, g == 1) * 1
+  res <- rt("stats_design_test", rows, 0:(U - 1), U, Dg, c(-1, 1), -1)
+  expect_true(res$ok)
+  expect_gt(res$tau2, 1e-4 * 4^17)
+  if (requireNamespace("metafor", quietly = TRUE)) {
+    pm <- metafor::rma.uni(y, vi, mods = ~ 0 + Dg, method = "PM",
+                           control = list(tau2.max = 1e12, threshold = 1e-12, maxiter = 1000))
+    expect_equal(res$tau2, pm$tau2, tolerance = 1e-6)
+  }
+  # Q above units - p at the largest finite tau2: no estimate, refused by name.
+  huge <- list(img = 0:9, O = 1e155 * rnorm(10), E = rep(0, 10), n = rep(1, 10), v = rep(1e10, 10))
+  Dh <- cbind(rep(0:1, 5) == 0, rep(0:1, 5) == 1) * 1
+  expect_refused(rt("stats_design_test", huge, 0:9, 10L, Dh, c(-1, 1), -1), "tau2_unbounded")
+  expect_identical(rt("stats_design_joint_test", huge, 0:9, Dh, rbind(c(-1, 1)), -1, FALSE),
+                   list(ok = FALSE, reason = "tau2_unbounded", statistic = 0, df1 = 1, df2 = 0,
+                        p = 1, wald = 0, tau2 = 0))
+  # At a given tau2 the same rows are tested.
+  expect_true(rt("stats_design_test", huge, 0:9, 10L, Dh, c(-1, 1), 1e300)$ok)
 })
 
 test_that("the Hartung-Knapp floor and the pooled ratio", {
@@ -267,6 +311,75 @@ test_that("refusals come in their order and keep the initial values", {
   }
 })
 
+test_that("no_variation is decided at the rounding the rows carry, not at a multiple of the row count", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("clubSandwich")
+  # 2,000 single-image units whose values lie a relative 1e-11 or 1e-12 apart
+  # around 1e6: far above the rounding of O (1e-16 relative), so tested, as
+  # metafor tests them; at a relative 1e-13 the spread is a few hundred ulps
+  # of O over 2,000 rows, at the rounding the fit carries.
+  set.seed(7)
+  J <- 2000; grp <- rep(0:1, J / 2); z <- rnorm(J)
+  D <- cbind(grp == 0, grp == 1) * 1
+  for (rel in c(1e-11, 1e-12)) {
+    O <- 1e6 * (1 + rel * (z + 0.08 * grp))
+    rows <- list(img = 0:(J - 1), O = O, E = rep(0, J), n = rep(1, J), v = rep(1, J))
+    res <- rt("stats_design_test", rows, 0:(J - 1), J, D, c(-1, 1), -1)
+    fit <- metafor::rma.uni(O, rep(1, J), mods = ~ 0 + D, method = "FE")
+    w <- clubSandwich::Wald_test(fit, constraints = matrix(c(-1, 1), 1), vcov = "CR2",
+                                 cluster = 0:(J - 1), test = "HTZ")
+    expect_true(res$ok, label = rel)
+    expect_identical(res$tau2, 0)
+    # Both sides round the data at 1e-16 of 1e6, a few thousand ulps of the spread.
+    expect_equal(res$p, w$p_val, tolerance = 2e-2, label = rel)
+    expect_equal(res$df, w$df_denom, tolerance = 1e-9, label = rel)
+    joint <- rt("stats_design_joint_test", rows, 0:(J - 1), D, rbind(c(-1, 1)), -1, FALSE)
+    expect_true(joint$ok, label = rel)
+  }
+  O <- 1e6 * (1 + 1e-14 * (z + 0.08 * grp))
+  rows <- list(img = 0:(J - 1), O = O, E = rep(0, J), n = rep(1, J), v = rep(1, J))
+  expect_refused(rt("stats_design_test", rows, 0:(J - 1), J, D, c(-1, 1), -1), "no_variation")
+  # Rows that fit the design exactly but for the rounding of O = E + n D beta
+  # are no variation, at every shift of a covariate and every tau2 rule.
+  for (seed in 1:30) {
+    set.seed(seed)
+    U <- sample(5:60, 1); r_u <- sample(1:8, U, TRUE); unit <- rep(0:(U - 1), r_u)
+    J <- length(unit); g <- rep(rep_len(0:1, U), r_u)
+    x <- rnorm(J) + c(0, 1e4, 1e8)[seed %% 3 + 1]
+    n <- runif(J, 1, 50); E <- runif(J, 0, 1e3) * (seed %% 2); v <- runif(J, 0.01, 100)
+    Dx <- cbind(g == 0, g == 1, x) * 1
+    O <- E + n * drop(Dx %*% c(rnorm(2, 0, 10), rnorm(1)))
+    rows <- list(img = 0:(J - 1), O = O, E = E, n = n, v = v)
+    expect_refused(rt("stats_design_test", rows, unit, U, Dx, c(-1, 1, 0),
+                      c(-1, 0, 0.3)[seed %% 3 + 1]), "no_variation")
+  }
+})
+
+test_that("a saturated joint test has df2 (3 - q) / 2: 0 for three contrasts is too_few_df", {
+  # p + 1 single-image units leave one residual direction: whatever the
+  # design, the HTZ eta is (q + 1) / 2, so df2 = eta - q + 1 = (3 - q) / 2.
+  for (seed in 1:60) {
+    set.seed(seed)
+    p <- 3 + seed %% 3; U <- p + 1
+    D <- cbind(1, matrix(rnorm(U * (p - 1)), U))
+    rows <- list(img = 0:(U - 1), O = rnorm(U, 20, 5), E = runif(U, 10, 30), n = runif(U, 1, 20),
+                 v = runif(U, 0.5, 5))
+    tau2 <- runif(1, 0, 0.2) * (seed %% 2)
+    for (q in 1:3) {
+      res <- rt("stats_design_joint_test", rows, 0:(U - 1), D, matrix(rnorm(q * p), q), tau2,
+                FALSE)
+      if (q < 3) {
+        expect_true(res$ok, label = paste(seed, q))
+        expect_equal(res$df2, (3 - q) / 2, tolerance = 1e-8, label = paste(seed, q))
+      } else {
+        expect_identical(res[c("ok", "reason", "df2", "p", "statistic")],
+                         list(ok = FALSE, reason = "too_few_df", df2 = 0, p = NaN,
+                              statistic = 0), label = seed)
+      }
+    }
+  }
+})
+
 test_that("a contrast whose robust variance is exactly 0 is refused alone", {
   # Group 2's rows (n = v = 1, tau2 = 0, O - E = 2 exactly) sit at its level:
   # its information is 4, so its coefficient is exactly 2, its whitened
@@ -363,56 +476,104 @@ leverage_one_cases <- function() {
          D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(-1, 1, 0), C2 = NULL, tau2 = 0.1))
 }
 
-test_that("with units of leverage one, se, df, p and joint df2 are clubSandwich's CR2 and HTZ", {
+# The smallest share of the model variance of the contrasts C that their CR2
+# variance sees under the working model, from the whitened lm: the smallest
+# eigenvalue of sum_u (C B X_u' K_u)(C B X_u' K_u)' against C B C', K_u the
+# eigenvectors of I - H_uu (R's eigen) that are not null. Without a unit of
+# leverage one it is 1.
+visible_share <- function(fit, unit, C) {
+  C <- rbind(C)
+  X <- model.matrix(fit); B <- summary(fit)$cov.unscaled
+  seen <- matrix(0, nrow(C), nrow(C))
+  for (u in unique(unit)) {
+    i <- which(unit == u)
+    Xu <- X[i, , drop = FALSE]
+    e <- eigen(diag(length(i)) - Xu %*% B %*% t(Xu), symmetric = TRUE)
+    Y <- t(e$vectors[, e$values > 1e-10, drop = FALSE]) %*% Xu %*% B %*% t(C)
+    seen <- seen + crossprod(Y)
+  }
+  R <- chol(C %*% B %*% t(C))
+  min(eigen(solve(t(R), t(solve(t(R), seen))), symmetric = TRUE)$values)
+}
+
+# With units of leverage one a contrast is tested when its CR2 variance sees
+# at least half of its model variance, and then it is clubSandwich's; below
+# half it rests on the units that carry it alone and is refused, in every
+# variant and jointly.
+test_that("with units of leverage one, a contrast seen at least half is clubSandwich's CR2 and HTZ, else refused", {
   skip_if_not_installed("clubSandwich")
-  for (cs in leverage_one_cases()) {
+  refused <- function(C, tau2)
+    list(ok = FALSE, reason = "too_few_units", statistic = 0, df1 = nrow(rbind(C)) + 0, df2 = 0,
+         p = 1, wald = 0, tau2 = tau2)
+  d <- design_study(33, U = 10, sizes = 2:3)
+  alone <- cbind(full_design(d), as.numeric(d$unit == 3) * (1 + d$cov))
+  extra <- list(
+    list(name = "half seen, 0.83", s = d, D = alone, L = c(-1, 1, 0, 0.5),
+         C2 = rbind(c(-1, 1, 0, 0), c(0, 0, 1, 0)), tau2 = 0.08, share = 0.831),
+    list(name = "half seen, 0.51", s = d, D = alone, L = c(-1, 1, 0, 1),
+         C2 = rbind(c(-1, 1, 0, 0.1), c(0, 0, 1, 0)), tau2 = 0.08, share = 0.514),
+    list(name = "half seen, 0.29", s = d, D = alone, L = c(-1, 1, 0, 1.5), C2 = NULL,
+         tau2 = 0.08, share = 0.293))
+  for (cs in c(leverage_one_cases(), extra)) {
     s <- cs$s
     res <- rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, cs$tau2)
-    tau2 <- if (cs$tau2 < 0) res$tau2 else cs$tau2
+    tau2 <- if (cs$tau2 < 0) rt("stats_design_test", s$rows, s$unit, s$U, cs$D,
+                                c(1, numeric(ncol(cs$D) - 1)), -1)$tau2 else cs$tau2
     ref <- oracle(s$rows, s$unit, cs$D, tau2, cs$L)
     # The fixture has what it is about.
     expect_equal(max_unit_leverage(ref$fit, s$unit), 1, tolerance = 1e-12, label = cs$name)
-    expect_true(res$ok, label = cs$name)
-    expect_equal(res$estimate, ref$estimate, tolerance = 1e-9, label = cs$name)
-    expect_equal(res$se, ref$se, tolerance = 1e-9, label = cs$name)
-    expect_equal(res$df, ref$df, tolerance = 1e-9, label = cs$name)
-    expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9,
-                 label = cs$name)
-
-    # One contrast jointly: F = t^2 on the Bell-McCaffrey df.
-    one <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, rbind(cs$L), tau2, FALSE)
-    expect_true(one$ok, label = cs$name)
-    expect_equal(one$df2, ref$df, tolerance = 1e-9, label = cs$name)
-    expect_equal(one$p, res$p, tolerance = 1e-9, label = cs$name)
-    if (!is.null(cs$C2)) {
-      w <- clubSandwich::Wald_test(ref$fit, constraints = cs$C2, vcov = "CR2", cluster = s$unit,
-                                   test = "HTZ")
-      two <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2, FALSE)
-      expect_true(two$ok, label = cs$name)
-      expect_equal(two$statistic, w$Fstat, tolerance = 1e-9, label = cs$name)
-      expect_equal(two$df2, w$df_denom, tolerance = 1e-9, label = cs$name)
-      expect_equal(two$p, w$p_val, tolerance = 1e-9, label = cs$name)
-    }
-
-    # The variants build on the same CR2 variance.
+    share <- visible_share(ref$fit, s$unit, cs$L)
+    if (!is.null(cs$share)) expect_equal(share, cs$share, tolerance = 1e-3, label = cs$name)
     p <- ncol(cs$D)
-    model <- drop(t(cs$L) %*% ref$bread %*% cs$L)
-    robust <- drop(t(cs$L) %*% ref$vcr %*% cs$L)
     hk <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, TRUE, 0L)[[1]]
-    floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
-    expect_equal(hk$se, sqrt(max(robust, floor)), tolerance = 1e-9, label = cs$name)
-    expect_identical(hk$df, s$U - p + 0)
-    users <- vapply(1:2, function(k) length(unique(s$unit[cs$D[, k] != 0])), 0)
-    phi <- sum(users * diag(ref$vcr)[1:2] / diag(ref$bread)[1:2]) / sum(users)
     pooled <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, FALSE,
                  2L)[[1]]
-    expect_equal(pooled$se, sqrt(phi * model), tolerance = 1e-9, label = cs$name)
-    expect_equal(pooled$df, ref$df, tolerance = 1e-9, label = cs$name)
+    one <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, rbind(cs$L), tau2, FALSE)
+    if (share < 0.5) {
+      for (r in list(res, hk, pooled)) expect_refused(r, "too_few_units")
+      expect_identical(one, refused(cs$L, tau2), label = cs$name)
+    } else {
+      expect_true(res$ok, label = cs$name)
+      expect_equal(res$estimate, ref$estimate, tolerance = 1e-9, label = cs$name)
+      expect_equal(res$se, ref$se, tolerance = 1e-9, label = cs$name)
+      expect_equal(res$df, ref$df, tolerance = 1e-9, label = cs$name)
+      expect_equal(res$p, 2 * pt(-abs(ref$estimate / ref$se), ref$df), tolerance = 1e-9,
+                   label = cs$name)
+      # One contrast jointly: F = t^2 on the Bell-McCaffrey df.
+      expect_true(one$ok, label = cs$name)
+      expect_equal(one$df2, ref$df, tolerance = 1e-9, label = cs$name)
+      expect_equal(one$p, res$p, tolerance = 1e-9, label = cs$name)
+      # The variants build on the same CR2 variance.
+      model <- drop(t(cs$L) %*% ref$bread %*% cs$L)
+      robust <- drop(t(cs$L) %*% ref$vcr %*% cs$L)
+      floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
+      expect_equal(hk$se, sqrt(max(robust, floor)), tolerance = 1e-9, label = cs$name)
+      expect_identical(hk$df, s$U - p + 0)
+      users <- vapply(1:2, function(k) length(unique(s$unit[cs$D[, k] != 0])), 0)
+      phi <- sum(users * diag(ref$vcr)[1:2] / diag(ref$bread)[1:2]) / sum(users)
+      expect_equal(pooled$se, sqrt(phi * model), tolerance = 1e-9, label = cs$name)
+      expect_equal(pooled$df, ref$df, tolerance = 1e-9, label = cs$name)
+    }
+    if (!is.null(cs$C2)) {
+      two <- rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2, FALSE)
+      if (visible_share(ref$fit, s$unit, cs$C2) < 0.5) {
+        expect_identical(two, refused(cs$C2, tau2), label = cs$name)
+        for (hk_joint in c(FALSE, TRUE))
+          expect_identical(rt("stats_design_joint_test", s$rows, s$unit, cs$D, cs$C2, tau2,
+                              hk_joint), refused(cs$C2, tau2), label = cs$name)
+      } else {
+        w <- clubSandwich::Wald_test(ref$fit, constraints = cs$C2, vcov = "CR2",
+                                     cluster = s$unit, test = "HTZ")
+        expect_true(two$ok, label = cs$name)
+        expect_equal(two$statistic, w$Fstat, tolerance = 1e-9, label = cs$name)
+        expect_equal(two$df2, w$df_denom, tolerance = 1e-9, label = cs$name)
+        expect_equal(two$p, w$p_val, tolerance = 1e-9, label = cs$name)
+      }
+    }
   }
 })
 
-test_that("a contrast that only units of leverage one carry has no CR2 variance", {
-  skip_if_not_installed("clubSandwich")
+test_that("a contrast that only units of leverage one carry is refused, alone and jointly", {
   a <- lone_group_pairs()
   f <- lone_group_of(design_study(34, U = 9, sizes = 3), 2L)
   # The level of a group that one unit alone carries: with two images and
@@ -424,30 +585,53 @@ test_that("a contrast that only units of leverage one carry has no CR2 variance"
     list(s = f, D = cbind(1 - f$grp, f$grp, f$grp * f$cov), L = c(0, 0, 1), other = c(1, 0, 0)))
   tau2 <- 0.1
   for (k in seq_along(cases)) {
-    cs <- cases[[k]]; s <- cs$s; p <- ncol(cs$D)
+    cs <- cases[[k]]; s <- cs$s
     fit <- whitened_fit(s$rows, s$unit, cs$D, tau2)
-    V <- as.matrix(clubSandwich::vcovCR(fit, cluster = s$unit, type = "CR2"))
-    model <- drop(t(cs$L) %*% summary(fit)$cov.unscaled %*% cs$L)
-    expect_lt(abs(drop(t(cs$L) %*% V %*% cs$L)), 1e-20 * model)
-    expect_refused(rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, tau2), "no_variation")
-    expect_refused(rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, FALSE,
-                      2L)[[1]], "no_variation")
-    # The Hartung-Knapp floor is a variance: the contrast is tested on it,
-    # and no unit has a CR2 contribution.
-    hk <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, TRUE, 0L)[[1]]
-    floor <- max(q_stat(s$rows, s$unit, cs$D, tau2) / (s$U - p), 1) * model
-    expect_true(hk$ok, label = k)
-    expect_equal(hk$se, sqrt(floor), tolerance = 1e-9, label = k)
-    expect_identical(hk$df, s$U - p + 0)
-    expect_identical(hk$influence, rep(0, s$U))
-    # Jointly, alone or beside a contrast that other units inform, its robust
-    # covariance is singular.
+    expect_lt(visible_share(fit, s$unit, cs$L), 1e-10)
+    expect_refused(rt("stats_design_test", s$rows, s$unit, s$U, cs$D, cs$L, tau2), "too_few_units")
+    for (hk in c(FALSE, TRUE)) for (k_pool in 0:2)
+      expect_refused(rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$L), tau2, hk,
+                        k_pool)[[1]], "too_few_units")
+    # Beside it a contrast that the other units inform is tested.
+    both <- rt("stats_design_tests", s$rows, s$unit, s$U, cs$D, rbind(cs$other, cs$L), tau2,
+               FALSE, 0L)
+    expect_true(both[[1]]$ok, label = k)
+    expect_refused(both[[2]], "too_few_units")
+    # Jointly, alone or beside a contrast that other units inform.
     for (C in list(rbind(cs$L), rbind(cs$other, cs$L)))
       for (hk_joint in c(FALSE, TRUE))
         expect_identical(rt("stats_design_joint_test", s$rows, s$unit, cs$D, C, tau2, hk_joint),
-                         list(ok = FALSE, reason = "singular_covariance", statistic = 0,
+                         list(ok = FALSE, reason = "too_few_units", statistic = 0,
                               df1 = nrow(C) + 0, df2 = 0, p = 1, wald = 0, tau2 = tau2),
                          label = k)
+  }
+})
+
+test_that("in dat.assink2016 the level that one study carries is refused, the others tested", {
+  skip_if_not_installed("metadat")
+  skip_if_not_installed("clubSandwich")
+  d <- metadat::dat.assink2016; d$yr <- d$year - mean(d$year)
+  X <- cbind(1, d$yr, d$deltype == "covert", d$deltype == "overt") * 1
+  rows <- list(img = seq_len(nrow(d)) - 1L, O = d$yi, E = rep(0, nrow(d)), n = rep(1, nrow(d)),
+               v = d$vi)
+  u <- as.integer(factor(d$study, levels = unique(d$study))) - 1L
+  # "covert" occurs in study 16 only.
+  expect_identical(unique(d$study[d$deltype == "covert"]), 16L)
+  tau2 <- rt("stats_design_test", rows, u, 17L, X, c(1, 0, 0, 0), -1)$tau2
+  fit <- whitened_fit(rows, u, X, tau2)
+  covert <- c(0, 0, 1, 0); overt <- c(0, 0, 0, 1)
+  expect_lt(visible_share(fit, u, covert), 0.02)
+  expect_refused(rt("stats_design_test", rows, u, 17L, X, covert, -1), "too_few_units")
+  joint <- rt("stats_design_joint_test", rows, u, X, rbind(covert, overt), -1, FALSE)
+  expect_identical(joint[c("ok", "reason", "p")], list(ok = FALSE, reason = "too_few_units", p = 1))
+  # The levels the other studies inform are the whitened lm's CR2 tests.
+  for (L in list(overt, c(0, 1, 0, 0))) {
+    expect_gt(visible_share(fit, u, L), 0.5)
+    res <- rt("stats_design_test", rows, u, 17L, X, L, -1)
+    ref <- oracle(rows, u, X, tau2, L)
+    expect_true(res$ok)
+    expect_equal(c(res$estimate, res$se, res$df), c(ref$estimate, ref$se, ref$df),
+                 tolerance = 1e-9)
   }
 })
 
@@ -497,8 +681,9 @@ test_that("the joint Hartung-Knapp test takes the smaller Wald statistic on unit
   expect_equal(res$statistic, min(W, WM) / 2, tolerance = 1e-9)
   expect_identical(res$df2, s$U - 3)
   expect_equal(res$p, pf(min(W, WM) / 2, 2, s$U - 3, lower.tail = FALSE), tolerance = 1e-9)
-  # p + 1 units: df2 = 1.
-  keep <- s$unit < 4
+  # p + 1 units, two in each group (one unit alone in a group would carry its
+  # level): df2 = 1.
+  keep <- s$unit %in% c(head(unique(s$unit[s$grp == 0]), 2), head(unique(s$unit[s$grp == 1]), 2))
   few <- lapply(s$rows, `[`, keep)
   res <- rt("stats_design_joint_test", few, s$unit[keep], D[keep, ], C, tau2, TRUE)
   expect_true(res$ok)
@@ -636,13 +821,14 @@ pipe_study <- function(seed) {
   list(O = O, unit = unit, grp = grp, U = 10L, x = rnorm(B), w = rnorm(10)[unit + 1])
 }
 
-test_that("the pipeline's design step with a covariate of one unit is the CR2 of clubSandwich", {
+test_that("the pipeline's design step with a covariate of one unit: seen effects are clubSandwich's, the others NaN", {
   skip_if_not_installed("clubSandwich")
   ps <- pipe_study(41)
   cases <- list(
     list(name = "three images", design = cbind(ifelse(ps$unit == 2, ps$x, 0))),
     list(name = "a single image", design = cbind(ifelse(ps$unit == 0, 1, 0))),
     list(name = "beside an ordinary covariate", design = cbind(ps$x, ifelse(ps$unit == 6, ps$x, 0))))
+  refused <- 0
   for (cs in cases) {
     res <- pipe_call(ps, cs$design)
     expect_identical(res$design[1, 1], 1L, label = cs$name)
@@ -653,15 +839,46 @@ test_that("the pipeline's design step with a covariate of one unit is the CR2 of
       L <- if (k == 0) c(-1, 1, rep(0, e)) else replace(numeric(e + 2), k + 2, 1)
       ref <- oracle(rows, ps$unit, D, 0, L)
       p_ref <- 2 * pt(-abs(ref$estimate / ref$se), ref$df)
+      seen <- visible_share(ref$fit, ps$unit, L)
       if (k == 0) {
+        expect_gt(seen, 0.5)
         expect_equal(c(res$difference, res$se, res$df, res$p),
                      c(ref$estimate, ref$se, ref$df, p_ref), tolerance = 1e-9, label = cs$name)
+      } else if (seen < 0.5) {
+        # The covariate's effect rests on the one unit that carries it.
+        refused <- refused + 1
+        expect_identical(c(res$effect[k + 1, 1, 1], res$effect_p[k + 1, 1, 1]), c(NaN, NaN),
+                         label = cs$name)
       } else {
         expect_equal(c(res$effect[k + 1, 1, 1], res$effect_p[k + 1, 1, 1]),
                      c(ref$estimate, p_ref), tolerance = 1e-9, label = cs$name)
       }
     }
   }
+  expect_identical(refused, 3)
+})
+
+test_that("the pipeline's design step takes a covariate as constant in a unit up to its rounding", {
+  ps <- pipe_study(46)
+  w <- 1000 + ps$w                         # a patient-level covariate far from 0
+  call <- function(x) pipe_call(ps, cbind(x), random = TRUE)
+  ref <- call(w)
+  expect_identical(ref$design[1, 1], 1L)
+  # Estimated by the design model, not taken from the excess test.
+  excess <- pipe_call(ps, matrix(0, length(w), 0), random = TRUE)
+  expect_gt(abs(ref$tau2[1, 1] - excess$tau2[1, 1]), 1e-3)
+  two <- which(duplicated(ps$unit))[1]     # an image beside another of its patient
+  for (ulps in c(1, 2, 4)) {
+    x <- w; x[two] <- x[two] * (1 + ulps * .Machine$double.eps)
+    expect_false(identical(x, w))
+    res <- call(x)
+    expect_equal(res$tau2[1, 1], ref$tau2[1, 1], tolerance = 1e-10, label = ulps)
+    expect_equal(res$p[1, 1], ref$p[1, 1], tolerance = 1e-6, label = ulps)
+  }
+  # A spread of 1e-8 of the scale varies within the patient: the excess
+  # test's tau2 is kept.
+  x <- w; x[two] <- x[two] * (1 + 1e-8)
+  expect_identical(call(x)$tau2[1, 1], excess$tau2[1, 1])
 })
 
 # Rescaling a design column by f rescales its coefficient by 1/f and leaves
