@@ -5,7 +5,7 @@
 #include <RcppEigen.h>
 #include <Rcpp.h>
 
-#include "bindings/routine_frame.h"
+#include "shared/r/routine_frame.h"
 
 using namespace Rcpp;
 

@@ -58,10 +58,12 @@ explicit_conversions <- function(lines) {
                   "    return raravuzi::frame_result(\\1);", line)
       line <- paste0("    ", line)
     }
+    # Eigen with its threading off, before RcppEigen brings it in
+    if (line == "#include <RcppEigen.h>") out <- c(out, "#include \"shared/eigen.h\"")
     out <- c(out, line)
     if (startsWith(line, "// Generator token:"))
       out <- c(out, "// Routine bodies rewritten by tools/compile-attributes.R")
-    if (line == "#include <Rcpp.h>") out <- c(out, "", "#include \"bindings/routine_frame.h\"")
+    if (line == "#include <Rcpp.h>") out <- c(out, "", "#include \"shared/r/routine_frame.h\"")
   }
   flush()
   out

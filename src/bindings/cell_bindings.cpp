@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "../index/code_scans.h"
-#include "../index/size_checks.h"
-#include "../index/stream_totals.h"
-#include "cell_columns_r.h"
-#include "checks.h"
-#include "r_calls.h"
+#include "index/code_scans.h"
+#include "shared/size_checks.h"
+#include "index/stream_totals.h"
+#include "bindings/cell_columns_r.h"
+#include "shared/r/checks.h"
+#include "shared/r/r_calls.h"
 #include "shared/modes.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // Cell column views over R vectors: only the calling thread makes them, and
 // the cores read through them without touching R.
-#include "cell_columns_r.h"
+#include "bindings/cell_columns_r.h"
 
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 
 namespace raravuzi {
 

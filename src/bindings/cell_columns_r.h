@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../index/cell_columns.h"
+#include "index/cell_columns.h"
 
 namespace raravuzi {
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "../stats/clustering.h"
-#include "checks.h"
-#include "handle.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "shared/size_checks.h"
+#include "stats/clustering.h"
+#include "shared/r/checks.h"
+#include "bindings/handle.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

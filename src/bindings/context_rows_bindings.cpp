@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../stats/context_rows.h"
-#include "image_rows_r.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "stats/context_rows.h"
+#include "bindings/image_rows_r.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

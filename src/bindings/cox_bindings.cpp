@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../stats/cox.h"
-#include "../stats/survival_test.h"
-#include "image_rows_r.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "stats/cox.h"
+#include "stats/survival_test.h"
+#include "bindings/image_rows_r.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "handle.h"
+#include "shared/size_checks.h"
+#include "bindings/handle.h"
 
 // [[Rcpp::export]]
 SEXP dataset_create(Rcpp::NumericVector x, Rcpp::NumericVector y, Rcpp::IntegerVector type,

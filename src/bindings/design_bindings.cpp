@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "../stats/design_tests.h"
-#include "checks.h"
-#include "image_rows_r.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "shared/size_checks.h"
+#include "stats/design_tests.h"
+#include "shared/r/checks.h"
+#include "bindings/image_rows_r.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "../stats/distributions.h"
-#include "../stats/radius_combination.h"
-#include "r_calls.h"
+#include "stats/distributions.h"
+#include "stats/radius_combination.h"
+#include "shared/r/r_calls.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "../stats/excess_test.h"
-#include "image_rows_r.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "shared/size_checks.h"
+#include "stats/excess_test.h"
+#include "bindings/image_rows_r.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "../index/dataset.h"
-#include "r_calls.h"
+#include "index/dataset.h"
+#include "shared/r/r_calls.h"
 
 namespace raravuzi {
 

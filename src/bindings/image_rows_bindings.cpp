@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "image_rows_r.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "bindings/image_rows_r.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

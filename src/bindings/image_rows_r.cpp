@@ -1,11 +1,11 @@
 // ImageRows to and from R. Rows come back from R as any list with the five
 // named columns (a data frame from image_rows_frame serves).
-#include "image_rows_r.h"
+#include "bindings/image_rows_r.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 
 namespace raravuzi {
 

@@ -3,7 +3,7 @@
 
 #include <Rcpp.h>
 
-#include "../stats/image_rows.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 

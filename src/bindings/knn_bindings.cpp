@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../index/knn.h"
-#include "../index/size_checks.h"
-#include "handle.h"
-#include "r_calls.h"
+#include "index/knn.h"
+#include "shared/size_checks.h"
+#include "bindings/handle.h"
+#include "shared/r/r_calls.h"
 #include "shared/knn_sweep.h"
 
 // [[Rcpp::export]]

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "../index/model_data.h"
-#include "checks.h"
-#include "handle.h"
-#include "r_calls.h"
+#include "index/model_data.h"
+#include "shared/r/checks.h"
+#include "bindings/handle.h"
+#include "shared/r/r_calls.h"
 
 namespace {
 

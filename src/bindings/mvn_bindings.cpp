@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 #include "stats/mvn.h"
 
 namespace {

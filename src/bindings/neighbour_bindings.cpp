@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "checks.h"
-#include "handle.h"
-#include "r_calls.h"
-#include "shapes.h"
+#include "shared/size_checks.h"
+#include "shared/r/checks.h"
+#include "bindings/handle.h"
+#include "shared/r/r_calls.h"
+#include "bindings/shapes.h"
 #include "shared/modes.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
-#include "r_calls.h"
+#include "shared/r/checks.h"
+#include "shared/r/r_calls.h"
 #include "stats/pair_fits.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "../index/worker_pool.h"
-#include "../stats/pair_tests.h"
-#include "image_rows_r.h"
-#include "r_calls.h"
-#include "row_checks.h"
+#include "shared/size_checks.h"
+#include "shared/worker_pool.h"
+#include "stats/pair_tests.h"
+#include "bindings/image_rows_r.h"
+#include "shared/r/r_calls.h"
+#include "bindings/row_checks.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../index/size_checks.h"
-#include "../stats/dense_codes.h"
-#include "checks.h"
+#include "shared/size_checks.h"
+#include "shared/dense_codes.h"
+#include "shared/r/checks.h"
 
 namespace raravuzi {
 

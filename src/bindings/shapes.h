@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 
 namespace raravuzi {
 

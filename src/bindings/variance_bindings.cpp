@@ -2,10 +2,10 @@
 // variances in column m.
 #include <Rcpp.h>
 
-#include "../index/size_checks.h"
-#include "checks.h"
-#include "handle.h"
-#include "shapes.h"
+#include "shared/size_checks.h"
+#include "shared/r/checks.h"
+#include "bindings/handle.h"
+#include "bindings/shapes.h"
 #include "shared/modes.h"
 
 // [[Rcpp::export]]

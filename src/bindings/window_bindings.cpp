@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
-#include "handle.h"
-#include "r_calls.h"
+#include "shared/r/checks.h"
+#include "bindings/handle.h"
+#include "shared/r/r_calls.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bindings/checks.h"
-#include "bindings/r_calls.h"
-#include "index/size_checks.h"
+#include "shared/r/checks.h"
+#include "shared/r/r_calls.h"
+#include "shared/size_checks.h"
 #include "fitters/core/lmer_reml.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/checks.h"
-#include "bindings/r_calls.h"
+#include "shared/r/checks.h"
+#include "shared/r/r_calls.h"
 #include "fitters/core/scam_fit.h"
-#include "index/size_checks.h"
+#include "shared/size_checks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The out-of-line refusals of the cell column views; the element reads stay
 // inline in the header because every pass over a table makes them per row.
-#include "cell_columns.h"
+#include "index/cell_columns.h"
 
 #include <stdexcept>
 #include <string>

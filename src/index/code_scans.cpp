@@ -1,7 +1,7 @@
 // Code scans of cell-table columns. The per-row loops read 32-bit integer
 // columns straight from their data (the common case from R) and every other
 // element type through Column::code.
-#include "code_scans.h"
+#include "index/code_scans.h"
 
 #include <cstring>
 #include <stdexcept>

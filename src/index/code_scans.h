@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cell_columns.h"
+#include "index/cell_columns.h"
 
 namespace raravuzi {
 

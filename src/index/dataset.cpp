@@ -1,6 +1,6 @@
 // Construction of the cell store: input checks and the stable counting sort of
 // rows by image and type that every per-image query walks.
-#include "dataset.h"
+#include "index/dataset.h"
 
 #include <cmath>
 #include <cstddef>

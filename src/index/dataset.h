@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shared/modes.h"
-#include "windows.h"
+#include "index/windows.h"
 
 namespace raravuzi {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "phi_sums.h"
+#include "index/phi_sums.h"
 
 namespace raravuzi {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dataset.h"
-#include "radius_index.h"
+#include "index/dataset.h"
+#include "index/radius_index.h"
 
 namespace raravuzi {
 

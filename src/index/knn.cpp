@@ -1,6 +1,6 @@
 // k-nearest-neighbour lists of every image, the images shared out to worker
 // threads, each searched by the sweep.
-#include "knn.h"
+#include "index/knn.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "dataset.h"
+#include "index/dataset.h"
 #include "shared/knn_sweep.h"
-#include "worker_pool.h"
+#include "shared/worker_pool.h"
 
 namespace raravuzi {
 

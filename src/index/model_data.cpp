@@ -1,15 +1,15 @@
 // Per-cell regression rows for one ordered type pair: Poisson, random
 // labelling and binomial rows, and their inverse-intensity and context forms.
-#include "model_data.h"
+#include "index/model_data.h"
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "dataset.h"
-#include "radius_index.h"
-#include "type_codes.h"
+#include "index/dataset.h"
+#include "index/radius_index.h"
+#include "index/type_codes.h"
 
 namespace raravuzi {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "radius_index.h"
+#include "index/radius_index.h"
 
 namespace raravuzi {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "radius_index.h"
-#include "log_gamma.h"
+#include "index/radius_index.h"
+#include "shared/log_gamma.h"
 
 namespace raravuzi {
 

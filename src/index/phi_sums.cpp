@@ -1,5 +1,5 @@
 // The phi builder shared by the context, weighted and HAC sums.
-#include "phi_sums.h"
+#include "index/phi_sums.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "radius_index.h"
-#include "type_codes.h"
+#include "index/radius_index.h"
+#include "index/type_codes.h"
 
 namespace raravuzi {
 

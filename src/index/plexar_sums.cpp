@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "phi_sums.h"
+#include "index/phi_sums.h"
 
 namespace raravuzi {
 

@@ -1,6 +1,6 @@
 // The grid radius index: one uniform bin grid per image, cells copied into bin
 // order, and the per-image neighbour counts and lists built on either relation.
-#include "radius_index.h"
+#include "index/radius_index.h"
 
 #include <algorithm>
 #include <cfloat>

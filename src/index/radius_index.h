@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dataset.h"
+#include "index/dataset.h"
 
 namespace raravuzi {
 

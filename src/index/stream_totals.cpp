@@ -1,7 +1,7 @@
 // Drivers of the per-image totals from cell columns: gather each image's cells
 // on the calling thread, then compute every image in a single-image store on
 // the worker pool and copy its arrays into the image's output slots.
-#include "stream_totals.h"
+#include "index/stream_totals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "dataset.h"
-#include "size_checks.h"
-#include "worker_pool.h"
+#include "index/dataset.h"
+#include "shared/size_checks.h"
+#include "shared/worker_pool.h"
 
 namespace raravuzi {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cell_columns.h"
+#include "index/cell_columns.h"
 #include "shared/modes.h"
 
 namespace raravuzi {

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dataset.h"
-#include "radius_index.h"
-#include "variances.h"
+#include "index/dataset.h"
+#include "index/radius_index.h"
+#include "index/variances.h"
 
 namespace raravuzi {
 

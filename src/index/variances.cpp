@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dataset.h"
-#include "variances.h"
+#include "index/dataset.h"
+#include "index/variances.h"
 
 namespace raravuzi {
 

@@ -1,14 +1,14 @@
 // Window geometry: hulls, window areas, the overlap of a window with its
 // translate (half-plane offsets, clipping when an edge vanishes) and the area
 // of a disc inside a polygon.
-#include "windows.h"
+#include "index/windows.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-#include "dataset.h"
+#include "index/dataset.h"
 
 namespace raravuzi {
 

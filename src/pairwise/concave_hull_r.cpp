@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/r_calls.h"
+#include "shared/r/r_calls.h"
 #include "pairwise/core/concave_hull.h"
 #include "pairwise/core/hull_numbers.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../bindings/r_calls.h"
-#include "../index/size_checks.h"
-#include "core/disc_area.h"
-#include "pairwise_args.h"
+#include "shared/r/r_calls.h"
+#include "shared/size_checks.h"
+#include "pairwise/core/disc_area.h"
+#include "pairwise/pairwise_args.h"
 
 using namespace raravuzi;
 

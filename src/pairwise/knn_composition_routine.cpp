@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "../bindings/r_calls.h"
-#include "../index/size_checks.h"
-#include "../index/worker_pool.h"
-#include "core/knn_composition.h"
-#include "pairwise_args.h"
+#include "shared/r/r_calls.h"
+#include "shared/size_checks.h"
+#include "shared/worker_pool.h"
+#include "pairwise/core/knn_composition.h"
+#include "pairwise/pairwise_args.h"
 #include "shared/knn_sweep.h"
 
 using namespace raravuzi;

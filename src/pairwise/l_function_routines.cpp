@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "../bindings/r_calls.h"
-#include "../index/size_checks.h"
-#include "../index/worker_pool.h"
-#include "core/l_function.h"
-#include "core/pairwise_image.h"
-#include "pairwise_args.h"
+#include "shared/r/r_calls.h"
+#include "shared/size_checks.h"
+#include "shared/worker_pool.h"
+#include "pairwise/core/l_function.h"
+#include "pairwise/core/pairwise_image.h"
+#include "pairwise/pairwise_args.h"
 
 using namespace raravuzi;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../bindings/checks.h"
-#include "../index/size_checks.h"
-#include "../index/worker_pool.h"
+#include "shared/r/checks.h"
+#include "shared/size_checks.h"
+#include "shared/worker_pool.h"
 
 namespace raravuzi {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "image_rows.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 namespace detail {

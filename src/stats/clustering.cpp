@@ -1,5 +1,5 @@
 // Clustering factors from the store's pair totals and HAC sums.
-#include "clustering.h"
+#include "stats/clustering.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "../index/dataset.h"
+#include "index/dataset.h"
 
 namespace raravuzi {
 

@@ -1,10 +1,10 @@
 // Image rows from the REF-weighted excess sums and the context sums: one pass
 // over the image records, rows kept by fixed rules.
-#include "context_rows.h"
+#include "stats/context_rows.h"
 
 #include <cstddef>
 
-#include "bounded_rows.h"
+#include "stats/bounded_rows.h"
 
 namespace raravuzi {
 

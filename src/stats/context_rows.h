@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "image_rows.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 

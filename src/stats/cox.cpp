@@ -9,19 +9,16 @@
 // judged on the fitted linear predictor or on the column space, never on one
 // coefficient, so that the units and the parametrisation of the covariates
 // change their coefficients and standard errors and nothing else.
-#include "cox.h"
+#include "stats/cox.h"
 
-#ifndef EIGEN_DONT_PARALLELIZE
-#define EIGEN_DONT_PARALLELIZE
-#endif
-#include <Eigen/Dense>
+#include "shared/eigen.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-#include "distributions.h"
+#include "stats/distributions.h"
 
 namespace raravuzi {
 

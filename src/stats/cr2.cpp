@@ -5,7 +5,7 @@
 // M^-1/2 over the rank-one update that needs no factorisation.
 #include "stats/cr2.h"
 
-#include <Eigen/Dense>
+#include "shared/eigen.h"
 
 #include <cmath>
 #include <cstddef>

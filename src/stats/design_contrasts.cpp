@@ -4,7 +4,7 @@
 // adjustment of each unit that the joint test shares.
 #include "stats/design_tests.h"
 
-#include <Eigen/Eigenvalues>
+#include "shared/eigen.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // with the CR2 variance and the HTZ F approximation of its df.
 #include "stats/design_tests.h"
 
-#include <Eigen/Eigenvalues>
+#include "shared/eigen.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // independent of their number.
 #include "stats/design_model.h"
 
-#include <Eigen/QR>
+#include "shared/eigen.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "shared/one_d_search.h"
-#include "stats/dense_codes.h"
+#include "shared/dense_codes.h"
 
 namespace raravuzi {
 namespace design {

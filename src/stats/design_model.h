@@ -4,8 +4,7 @@
 // adjustment of every unit. Internal to the design tests.
 #pragma once
 
-#include <Eigen/Core>
-#include <Eigen/QR>
+#include "shared/eigen.h"
 
 #include <cmath>
 #include <cstddef>

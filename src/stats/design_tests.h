@@ -4,12 +4,12 @@
 // unit. Pure and re-entrant: the pair-test workers call them concurrently.
 #pragma once
 
-#include <Eigen/Core>
+#include "shared/eigen.h"
 
 #include <string>
 #include <vector>
 
-#include "image_rows.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 

@@ -1,9 +1,9 @@
 // Tail probabilities of the normal, t and F distributions and the normal
 // quantile. The t and F tails share one regularised incomplete beta function,
 // evaluated by its continued fraction with the forward recurrence.
-#include "distributions.h"
+#include "stats/distributions.h"
 
-#include "../index/log_gamma.h"
+#include "shared/log_gamma.h"
 
 #include <cmath>
 #include <limits>

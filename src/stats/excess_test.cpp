@@ -2,7 +2,7 @@
 // group's information and score per unit do not depend on tau2, so they are
 // gathered once and every Q evaluation of the tau2 search is a loop over units
 // that allocates nothing.
-#include "excess_test.h"
+#include "stats/excess_test.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../shared/one_d_search.h"
-#include "dense_codes.h"
-#include "distributions.h"
+#include "shared/one_d_search.h"
+#include "shared/dense_codes.h"
+#include "stats/distributions.h"
 
 namespace raravuzi {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image_rows.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 

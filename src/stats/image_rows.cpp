@@ -1,13 +1,13 @@
 // Image rows under the allocation and the random-labelling (excess) nulls,
 // read from the per-image neighbour tables. One pass over the images; the
 // result vectors are the only allocation.
-#include "image_rows.h"
+#include "stats/image_rows.h"
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 
-#include "bounded_rows.h"
+#include "stats/bounded_rows.h"
 
 namespace raravuzi {
 

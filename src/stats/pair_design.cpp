@@ -1,12 +1,12 @@
 // The design step of one (pair, radius): a meta-regression on the two group
 // indicators and the centred covariates, whose first contrast is the group
 // difference adjusted for them.
-#include "pair_design.h"
+#include "stats/pair_design.h"
 
 #include <cmath>
 #include <cstddef>
 
-#include "dense_codes.h"
+#include "shared/dense_codes.h"
 
 namespace raravuzi {
 

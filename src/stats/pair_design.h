@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "design_tests.h"
-#include "image_rows.h"
+#include "stats/design_tests.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 

@@ -1,14 +1,14 @@
 // The pair-test pipeline. Each pair is one unit of work on the pool and runs
 // its radii in order; it writes only its own cells of the preallocated
 // result, so the result does not depend on the number of workers.
-#include "pair_tests.h"
+#include "stats/pair_tests.h"
 
 #include <cstddef>
 #include <limits>
 
-#include "../index/worker_pool.h"
-#include "pair_design.h"
-#include "radius_combination.h"
+#include "shared/worker_pool.h"
+#include "stats/pair_design.h"
+#include "stats/radius_combination.h"
 
 namespace raravuzi {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "excess_test.h"
-#include "image_rows.h"
+#include "stats/excess_test.h"
+#include "stats/image_rows.h"
 #include "shared/modes.h"
 
 namespace raravuzi {

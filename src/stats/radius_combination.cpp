@@ -1,15 +1,15 @@
 // Combination of the per-radius tests of one pair. Neighbouring radii share
 // most of their cells, so their statistics are strongly correlated; the max-T
 // and Davies rules read that correlation from the radii's influence vectors.
-#include "radius_combination.h"
+#include "stats/radius_combination.h"
 
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 
-#include "distributions.h"
-#include "mvn.h"
+#include "stats/distributions.h"
+#include "stats/mvn.h"
 
 namespace raravuzi {
 

@@ -1,14 +1,14 @@
 // The survival test: a score test of the per-image estimates on the patients'
 // survival score, and the hazard ratio of the patients' shrunken estimates.
-#include "survival_test.h"
+#include "stats/survival_test.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-#include "cox.h"
-#include "design_tests.h"
+#include "stats/cox.h"
+#include "stats/design_tests.h"
 
 namespace raravuzi {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image_rows.h"
+#include "stats/image_rows.h"
 
 namespace raravuzi {
 

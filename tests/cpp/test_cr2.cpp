@@ -2,7 +2,7 @@
 // collapse to images, no quadrature), and the refusal of bad values.
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
+#include "shared/eigen.h"
 
 #include <cmath>
 #include <map>

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "stats/dense_codes.h"
+#include "shared/dense_codes.h"
 
 // Numbers in order of first appearance, by a map: the reference for both the
 // table of compact codes and the sort of sparse ones.

@@ -100,47 +100,6 @@ TEST(MatVec, MultipliesRowMajor) {
   EXPECT_EQ(y, (std::vector<double>{12, 34}));
 }
 
-TEST(BrentMinimise, FindsKnownMinimaAndStepsAroundInfAndNaN) {
-  struct Case {
-    const char* what;
-    double (*f)(double);
-    double lower, upper, minimum, slack;
-  };
-  const Case cases[] = {
-      // Flat minima are found to the square root (quartic: fourth root) of the
-      // rounding in f.
-      {"quadratic", [](double x) { return (x - 0.3) * (x - 0.3); }, 0.0, 1.0, 0.3, 1e-7},
-      {"quartic", [](double x) { return std::pow(x - 2.5, 4); }, 1.0, 4.0, 2.5, 1e-3},
-      {"cosine", [](double x) { return std::cos(x); }, 2.0, 4.0, M_PI, 1e-7},
-      {"+inf right of 0.5",
-       [](double x) { return x > 0.5 ? kInf : (x - 0.2) * (x - 0.2); }, 0.0, 1.0, 0.2, 1e-7},
-      {"NaN right of 0.5",
-       [](double x) { return x > 0.5 ? kNaN : (x - 0.2) * (x - 0.2); }, 0.0, 1.0, 0.2, 1e-7},
-      {"minimum at the left end", [](double x) { return x; }, 0.0, 1.0, 0.0, 1e-9},
-  };
-  for (const Case& c : cases) {
-    const double tol = 1e-10;
-    const double x = raravuzi::brent_minimise(c.f, c.lower, c.upper, tol);
-    EXPECT_NEAR(x, c.minimum, c.slack) << c.what;
-    EXPECT_GE(x, c.lower) << c.what;
-    EXPECT_LE(x, c.upper) << c.what;
-  }
-}
-
-// With no tolerance and the minimum at 0, the stopping test never holds: the
-// search must still end, after the first evaluation and 500 more.
-TEST(BrentMinimise, StopsAfter500Iterations) {
-  int calls = 0;
-  const double x = raravuzi::brent_minimise(
-      [&calls](double t) {
-        ++calls;
-        return std::fabs(t);
-      },
-      -1.0, 1.0, 0.0);
-  EXPECT_EQ(calls, 501);
-  EXPECT_LT(std::fabs(x), 1e-12);
-}
-
 TEST(ThetaGrid, AccumulatesTheExponents) {
   const std::vector<double> grid = raravuzi::reml_theta_grid();
   ASSERT_EQ(grid.size(), 162u);

@@ -11,7 +11,9 @@ using raravuzi::regula_falsi;
 
 namespace {
 const double kLargest = std::numeric_limits<double>::max();
-}
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+}  // namespace
 
 TEST(GrowUpperEnd, StopsAtTheFirstPointAtOrBelowZero) {
   int calls = 0;
@@ -89,4 +91,45 @@ TEST(RootFinders, EndsWithoutASignChangeAndAtAnExactZero) {
   auto g = [](double x) { return x - 2; };
   EXPECT_EQ(brent_root(g, 2, 5, g(2), g(5), 0), 2);
   EXPECT_EQ(brent_root(g, 0, 2, g(0), g(2), 0), 2);
+}
+
+TEST(BrentMinimise, FindsKnownMinimaAndStepsAroundInfAndNaN) {
+  struct Case {
+    const char* what;
+    double (*f)(double);
+    double lower, upper, minimum, slack;
+  };
+  const Case cases[] = {
+      // Flat minima are found to the square root (quartic: fourth root) of the
+      // rounding in f.
+      {"quadratic", [](double x) { return (x - 0.3) * (x - 0.3); }, 0.0, 1.0, 0.3, 1e-7},
+      {"quartic", [](double x) { return std::pow(x - 2.5, 4); }, 1.0, 4.0, 2.5, 1e-3},
+      {"cosine", [](double x) { return std::cos(x); }, 2.0, 4.0, M_PI, 1e-7},
+      {"+inf right of 0.5",
+       [](double x) { return x > 0.5 ? kInf : (x - 0.2) * (x - 0.2); }, 0.0, 1.0, 0.2, 1e-7},
+      {"NaN right of 0.5",
+       [](double x) { return x > 0.5 ? kNaN : (x - 0.2) * (x - 0.2); }, 0.0, 1.0, 0.2, 1e-7},
+      {"minimum at the left end", [](double x) { return x; }, 0.0, 1.0, 0.0, 1e-9},
+  };
+  for (const Case& c : cases) {
+    const double tol = 1e-10;
+    const double x = raravuzi::brent_minimise(c.f, c.lower, c.upper, tol);
+    EXPECT_NEAR(x, c.minimum, c.slack) << c.what;
+    EXPECT_GE(x, c.lower) << c.what;
+    EXPECT_LE(x, c.upper) << c.what;
+  }
+}
+
+// With no tolerance and the minimum at 0, the stopping test never holds: the
+// search must still end, after the first evaluation and 500 more.
+TEST(BrentMinimise, StopsAfter500Iterations) {
+  int calls = 0;
+  const double x = raravuzi::brent_minimise(
+      [&calls](double t) {
+        ++calls;
+        return std::fabs(t);
+      },
+      -1.0, 1.0, 0.0);
+  EXPECT_EQ(calls, 501);
+  EXPECT_LT(std::fabs(x), 1e-12);
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/worker_pool.h"
+#include "shared/worker_pool.h"
 
 using raravuzi::parallel_for;
 using raravuzi::pool_workers;

@@ -6,7 +6,8 @@
 // a sum of positive parts; X'V^-1 y and y'V^-1 y likewise.
 #include "fitters/core/lmer_reml.h"
 
-#include <Eigen/Dense>
+#include "shared/eigen.h"
+#include "shared/one_d_search.h"
 
 #include <algorithm>
 #include <limits>

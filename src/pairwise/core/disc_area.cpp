@@ -2,7 +2,7 @@
 // is measured by distance tests and, near its boundary, by a cap cut off one
 // chord or by integrating the boundary of the overlap; any other window is
 // clipped polygon by polygon.
-#include "disc_area.h"
+#include "pairwise/core/disc_area.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The two L-function cores share one grid search and one summary; they differ
 // only in how an ordered pair of points turns into weighted type pairs.
-#include "l_function.h"
+#include "pairwise/core/l_function.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "pairwise_image.h"
+#include "pairwise/core/pairwise_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "l_function.h"
+#include "pairwise/core/l_function.h"
 
 namespace talvo {
 

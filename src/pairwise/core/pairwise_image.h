@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "disc_area.h"
+#include "pairwise/core/disc_area.h"
 
 namespace talvo {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 
 namespace raravuzi {
 

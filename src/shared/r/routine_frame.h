@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 
 namespace raravuzi {
 

@@ -2,7 +2,7 @@
 // R loads the library; an allocation that fails here fails the load.
 #include <Rcpp.h>
 
-#include "r_calls.h"
+#include "shared/r/r_calls.h"
 
 namespace {
 
