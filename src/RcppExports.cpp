@@ -2,6 +2,7 @@
 // Generator token: 10BE3573-1514-4C36-9D1C-5A225CD40393
 // Routine bodies rewritten by tools/compile-attributes.R
 
+#include "shared/eigen.h"
 #include <RcppEigen.h>
 #include <Rcpp.h>
 
