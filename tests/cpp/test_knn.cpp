@@ -5,18 +5,9 @@
 
 #include "index/dataset.h"
 #include "index/knn.h"
+#include "grid_coords.h"
 
 using raravuzi::Dataset;
-
-namespace {
-
-std::vector<double> grid_coords(int n, int mod, int mul) {
-  std::vector<double> v(n);
-  for (int i = 0; i < n; ++i) v[i] = (i * mul) % mod;
-  return v;
-}
-
-}  // namespace
 
 TEST(Knn, RefusedBuildKeepsTheOldLists) {
   const std::vector<double> x = grid_coords(30, 7, 3), y = grid_coords(30, 5, 2);

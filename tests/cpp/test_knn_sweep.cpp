@@ -3,16 +3,7 @@
 #include <vector>
 
 #include "shared/knn_sweep.h"
-
-namespace {
-
-std::vector<double> grid_coords(int n, int mod, int mul) {
-  std::vector<double> v(n);
-  for (int i = 0; i < n; ++i) v[i] = (i * mul) % mod;
-  return v;
-}
-
-}  // namespace
+#include "grid_coords.h"
 
 TEST(KnnSweep, ScratchLeftByALargerImageDoesNotLeakIntoASmallerOne) {
   const std::vector<double> bx = grid_coords(500, 13, 7), by = grid_coords(500, 11, 5);
