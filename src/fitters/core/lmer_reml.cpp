@@ -665,44 +665,84 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
 namespace {
 
 // Scratch of the criterion, sized once per fit and reused by every
-// evaluation: X'V^-1 X and its Cholesky factor in place, X'V^-1 y, and the
-// group means weighted by n_g / (1 + lambda n_g).
+// evaluation: X'V^-1 X (lower triangle) and its Cholesky factor in place, and
+// X'V^-1 y.
 struct CriterionScratch {
-  Eigen::MatrixXd a;        // p x p
-  Eigen::VectorXd b;        // p
-  Eigen::VectorXd h;        // G
-  Eigen::MatrixXd weighted; // G x p
+  Eigen::MatrixXd a;  // p x p
+  Eigen::VectorXd b;  // p
 };
 
 CriterionScratch criterion_scratch(const LmerWorkspace& ws) {
   CriterionScratch c;
   c.a.resize(ws.n_coef, ws.n_coef);
   c.b.resize(ws.n_coef);
-  c.h.resize(ws.n_groups);
-  c.weighted.resize(ws.n_groups, ws.n_coef);
   return c;
 }
 
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// Factors above this are folded into the exponent of the running product,
+// which then stays far inside the range of double after any one more factor
+// (each below 2^500 while lambda n is).
+constexpr double kProductFold = 0x1p500;
+
+// sum_g log1p(lambda n_g) as the logarithm of the product of the factors
+// 1 + lambda n_g: one logarithm per evaluation rather than one per group. The
+// rounding of each 1 + lambda n_g is carried beside the product, so that
+// factors near 1 keep the digits of lambda n_g; that of the products adds up
+// to G ulps, below the rounding of the residual term (N - p) log(rss). The
+// sum of log1p where a factor is not above 0 (a NaN sum) or is too large to
+// keep the product in range.
+double log_det_groups(const std::vector<double>& group_w, double lambda) {
+  double prod = 1.0, rel = 0.0;
+  int expo = 0;
+  bool plain = true;
+  for (const double n : group_w) {
+    const double x = lambda * n;
+    const double f = 1.0 + x;
+    const double back = f - 1.0;
+    const double sum_err = (1.0 - (f - back)) + (x - back);  // 1 + x = f + sum_err exactly
+    rel += sum_err / f;
+    prod *= f;
+    plain = plain && f > 0.0 && f < kProductFold;
+    if (prod > kProductFold) {
+      int e = 0;
+      prod = std::frexp(prod, &e);
+      expo += e;
+    }
+  }
+  if (!plain || !std::isfinite(rel)) {
+    double log_v = 0.0;
+    for (const double n : group_w) log_v += std::log1p(lambda * n);
+    return log_v;
+  }
+  return std::log(prod) + std::log1p(rel) + static_cast<double>(expo) * std::log(2.0);
+}
+
 double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScratch& c) {
   if (!ws.usable) return kInf;
   const Eigen::Index p = ws.n_coef, n_g = ws.n_groups;
   const double lambda = theta_w * theta_w;
-  const Eigen::Map<const RowMatrix> means(ws.group_mean_x.data(), n_g, p);
-  const Eigen::Map<const Eigen::VectorXd> mean_y(ws.group_mean_y.data(), n_g);
-  double log_v = 0.0;
+  c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
+  c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
+  double s = ws.within_yy;
+  // One pass over the groups' means, the lower triangle only.
+  double* a = c.a.data();
+  double* b = c.b.data();
   for (Eigen::Index g = 0; g < n_g; ++g) {
     const double n = ws.group_w[static_cast<std::size_t>(g)];
-    c.h(g) = n / (1.0 + lambda * n);
-    log_v += std::log1p(lambda * n);
+    const double h = n / (1.0 + lambda * n);
+    const double my = ws.group_mean_y[static_cast<std::size_t>(g)];
+    const double* mx = ws.group_mean_x.data() + static_cast<std::size_t>(g) * p;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      const double hj = h * mx[j];
+      b[j] += hj * my;
+      double* col = a + j * p;
+      for (Eigen::Index i = j; i < p; ++i) col[i] += hj * mx[i];
+    }
+    s += h * my * my;
   }
-  c.weighted.noalias() = c.h.asDiagonal() * means;
-  c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
-  c.a.noalias() += means.transpose() * c.weighted;
-  c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
-  c.b.noalias() += c.weighted.transpose() * mean_y;
-  const double s = ws.within_yy + c.h.dot(mean_y.cwiseProduct(mean_y));
+  const double log_v = log_det_groups(ws.group_w, lambda);
   // Cholesky in place, strictly positive pivots only (NaN fails too).
   double log_det = 0.0;
   for (Eigen::Index j = 0; j < p; ++j) {
