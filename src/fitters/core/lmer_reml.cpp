@@ -686,39 +686,6 @@ using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 // (each below 2^500 while lambda n is).
 constexpr double kProductFold = 0x1p500;
 
-// sum_g log1p(lambda n_g) as the logarithm of the product of the factors
-// 1 + lambda n_g: one logarithm per evaluation rather than one per group. The
-// rounding of each 1 + lambda n_g is carried beside the product, so that
-// factors near 1 keep the digits of lambda n_g; that of the products adds up
-// to G ulps, below the rounding of the residual term (N - p) log(rss). The
-// sum of log1p where a factor is not above 0 (a NaN sum) or is too large to
-// keep the product in range.
-double log_det_groups(const std::vector<double>& group_w, double lambda) {
-  double prod = 1.0, rel = 0.0;
-  int expo = 0;
-  bool plain = true;
-  for (const double n : group_w) {
-    const double x = lambda * n;
-    const double f = 1.0 + x;
-    const double back = f - 1.0;
-    const double sum_err = (1.0 - (f - back)) + (x - back);  // 1 + x = f + sum_err exactly
-    rel += sum_err / f;
-    prod *= f;
-    plain = plain && f > 0.0 && f < kProductFold;
-    if (prod > kProductFold) {
-      int e = 0;
-      prod = std::frexp(prod, &e);
-      expo += e;
-    }
-  }
-  if (!plain || !std::isfinite(rel)) {
-    double log_v = 0.0;
-    for (const double n : group_w) log_v += std::log1p(lambda * n);
-    return log_v;
-  }
-  return std::log(prod) + std::log1p(rel) + static_cast<double>(expo) * std::log(2.0);
-}
-
 double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScratch& c) {
   if (!ws.usable) return kInf;
   const Eigen::Index p = ws.n_coef, n_g = ws.n_groups;
@@ -726,12 +693,34 @@ double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScrat
   c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
   c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
   double s = ws.within_yy;
-  // One pass over the groups' means, the lower triangle only.
+  // One pass over the groups' means, the lower triangle only. Beside it,
+  // sum_g log1p(lambda n_g) as the logarithm of the product of the factors
+  // 1 + lambda n_g: one logarithm per evaluation rather than one per group.
+  // The rounding of each 1 + lambda n_g is carried beside the product, so
+  // that factors near 1 keep the digits of lambda n_g; that of the products
+  // adds up to G ulps, below the rounding of (N - p) log(rss). The sum of
+  // log1p where a factor is not above 0 (a NaN sum) or is too large to keep
+  // the product in range.
   double* a = c.a.data();
   double* b = c.b.data();
+  double prod = 1.0, rel = 0.0;
+  int expo = 0;
+  bool plain = true;
   for (Eigen::Index g = 0; g < n_g; ++g) {
     const double n = ws.group_w[static_cast<std::size_t>(g)];
-    const double h = n / (1.0 + lambda * n);
+    const double x = lambda * n;
+    const double f = 1.0 + x;
+    const double inv_f = 1.0 / f;
+    const double back = f - 1.0;
+    rel += ((1.0 - (f - back)) + (x - back)) * inv_f;  // 1 + x less f, exactly, over f
+    prod *= f;
+    plain = plain && f > 0.0 && f < kProductFold;
+    if (prod > kProductFold) {
+      int e = 0;
+      prod = std::frexp(prod, &e);
+      expo += e;
+    }
+    const double h = n * inv_f;
     const double my = ws.group_mean_y[static_cast<std::size_t>(g)];
     const double* mx = ws.group_mean_x.data() + static_cast<std::size_t>(g) * p;
     for (Eigen::Index j = 0; j < p; ++j) {
@@ -742,7 +731,11 @@ double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScrat
     }
     s += h * my * my;
   }
-  const double log_v = log_det_groups(ws.group_w, lambda);
+  double log_v = std::log(prod) + std::log1p(rel) + static_cast<double>(expo) * std::log(2.0);
+  if (!plain || !std::isfinite(rel)) {
+    log_v = 0.0;
+    for (const double n : ws.group_w) log_v += std::log1p(lambda * n);
+  }
   // Cholesky in place, strictly positive pivots only (NaN fails too).
   double log_det = 0.0;
   for (Eigen::Index j = 0; j < p; ++j) {
