@@ -160,11 +160,47 @@ BlockQr block_qr(std::size_t cols, std::size_t rows) {
   return q;
 }
 
+// x'y over n values, in four running sums so that the additions overlap.
+double dot4(const double* x, const double* y, Eigen::Index n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Eigen::Index i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * y[i];
+    s1 += x[i + 1] * y[i + 1];
+    s2 += x[i + 2] * y[i + 2];
+    s3 += x[i + 3] * y[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * y[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Householder triangularisation of the R over the rows below it. Below the
+// diagonal the R is 0 and each reflection keeps it so, so reflection k acts
+// on row k and the new rows only.
 void fold(BlockQr& q) {
   if (q.filled == 0) return;
-  Eigen::Ref<Eigen::MatrixXd> top = q.stack.topRows(q.cols + q.filled);
-  const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(top);
-  q.stack.topRows(q.cols).triangularView<Eigen::StrictlyLower>().setZero();
+  const Eigen::Index c = q.cols, ld = q.stack.rows(), m = q.filled;
+  double* a = q.stack.data();
+  for (Eigen::Index k = 0; k < c; ++k) {
+    double* col_k = a + k * ld;
+    double* v = col_k + c;
+    const double tail = dot4(v, v, m);
+    if (tail <= std::numeric_limits<double>::min()) continue;  // nothing to reflect
+    const double c0 = col_k[k];
+    double beta = std::sqrt(c0 * c0 + tail);
+    if (c0 >= 0.0) beta = -beta;
+    const double inv = 1.0 / (c0 - beta);
+    for (Eigen::Index i = 0; i < m; ++i) v[i] *= inv;
+    const double tau = (beta - c0) / beta;
+    col_k[k] = beta;
+    for (Eigen::Index j = k + 1; j < c; ++j) {
+      double* col_j = a + j * ld;
+      double* u = col_j + c;
+      const double w = tau * (col_j[k] + dot4(v, u, m));
+      col_j[k] -= w;
+      for (Eigen::Index i = 0; i < m; ++i) u[i] -= w * v[i];
+    }
+  }
   q.filled = 0;
 }
 
