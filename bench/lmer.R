@@ -65,6 +65,6 @@ g <- sample(rep(seq_len(G_big), length.out = N))
 X <- cbind(1, matrix(rnorm(N * 5), N))
 w <- exp(runif(N, -1, 1))
 y <- drop(X %*% (1:6)) + rnorm(G_big)[g] + rnorm(N) / sqrt(w)
-t_big <- min(vapply(1:3, function(i) system.time(
+t_big <- min(vapply(1:7, function(i) system.time(
   rt("lmerRandomIntercept", X, y, w, g, G_big))[["elapsed"]], 0))
-cat(sprintf("10^6 rows, 6 columns, %d groups: %8.1f ms per fit (best of 3)\n", G_big, 1000 * t_big))
+cat(sprintf("10^6 rows, 6 columns, %d groups: %8.1f ms per fit (best of 7)\n", G_big, 1000 * t_big))

@@ -161,11 +161,47 @@ BlockQr block_qr(std::size_t cols, std::size_t rows) {
   return q;
 }
 
+// x'y over n values, in four running sums so that the additions overlap.
+double dot4(const double* x, const double* y, Eigen::Index n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Eigen::Index i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * y[i];
+    s1 += x[i + 1] * y[i + 1];
+    s2 += x[i + 2] * y[i + 2];
+    s3 += x[i + 3] * y[i + 3];
+  }
+  for (; i < n; ++i) s0 += x[i] * y[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Householder triangularisation of the R over the rows below it. Below the
+// diagonal the R is 0 and each reflection keeps it so, so reflection k acts
+// on row k and the new rows only.
 void fold(BlockQr& q) {
   if (q.filled == 0) return;
-  Eigen::Ref<Eigen::MatrixXd> top = q.stack.topRows(q.cols + q.filled);
-  const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(top);
-  q.stack.topRows(q.cols).triangularView<Eigen::StrictlyLower>().setZero();
+  const Eigen::Index c = q.cols, ld = q.stack.rows(), m = q.filled;
+  double* a = q.stack.data();
+  for (Eigen::Index k = 0; k < c; ++k) {
+    double* col_k = a + k * ld;
+    double* v = col_k + c;
+    const double tail = dot4(v, v, m);
+    if (tail <= std::numeric_limits<double>::min()) continue;  // nothing to reflect
+    const double c0 = col_k[k];
+    double beta = std::sqrt(c0 * c0 + tail);
+    if (c0 >= 0.0) beta = -beta;
+    const double inv = 1.0 / (c0 - beta);
+    for (Eigen::Index i = 0; i < m; ++i) v[i] *= inv;
+    const double tau = (beta - c0) / beta;
+    col_k[k] = beta;
+    for (Eigen::Index j = k + 1; j < c; ++j) {
+      double* col_j = a + j * ld;
+      double* u = col_j + c;
+      const double w = tau * (col_j[k] + dot4(v, u, m));
+      col_j[k] -= w;
+      for (Eigen::Index i = 0; i < m; ++i) u[i] -= w * v[i];
+    }
+  }
   q.filled = 0;
 }
 
@@ -666,44 +702,77 @@ bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inve
 namespace {
 
 // Scratch of the criterion, sized once per fit and reused by every
-// evaluation: X'V^-1 X and its Cholesky factor in place, X'V^-1 y, and the
-// group means weighted by n_g / (1 + lambda n_g).
+// evaluation: X'V^-1 X (lower triangle) and its Cholesky factor in place, and
+// X'V^-1 y.
 struct CriterionScratch {
-  Eigen::MatrixXd a;        // p x p
-  Eigen::VectorXd b;        // p
-  Eigen::VectorXd h;        // G
-  Eigen::MatrixXd weighted; // G x p
+  Eigen::MatrixXd a;  // p x p
+  Eigen::VectorXd b;  // p
 };
 
 CriterionScratch criterion_scratch(const LmerWorkspace& ws) {
   CriterionScratch c;
   c.a.resize(ws.n_coef, ws.n_coef);
   c.b.resize(ws.n_coef);
-  c.h.resize(ws.n_groups);
-  c.weighted.resize(ws.n_groups, ws.n_coef);
   return c;
 }
 
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// Factors above this are folded into the exponent of the running product,
+// which then stays far inside the range of double after any one more factor
+// (each below 2^500 while lambda n is).
+constexpr double kProductFold = 0x1p500;
+
 double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScratch& c) {
   if (!ws.usable) return kInf;
   const Eigen::Index p = ws.n_coef, n_g = ws.n_groups;
   const double lambda = theta_w * theta_w;
-  const Eigen::Map<const RowMatrix> means(ws.group_mean_x.data(), n_g, p);
-  const Eigen::Map<const Eigen::VectorXd> mean_y(ws.group_mean_y.data(), n_g);
-  double log_v = 0.0;
+  c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
+  c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
+  double s = ws.within_yy;
+  // One pass over the groups' means, the lower triangle only. Beside it,
+  // sum_g log1p(lambda n_g) as the logarithm of the product of the factors
+  // 1 + lambda n_g: one logarithm per evaluation rather than one per group.
+  // The rounding of each 1 + lambda n_g is carried beside the product, so
+  // that factors near 1 keep the digits of lambda n_g; that of the products
+  // adds up to G ulps, below the rounding of (N - p) log(rss). The sum of
+  // log1p where a factor is not above 0 (a NaN sum) or is too large to keep
+  // the product in range.
+  double* a = c.a.data();
+  double* b = c.b.data();
+  double prod = 1.0, rel = 0.0;
+  int expo = 0;
+  bool plain = true;
   for (Eigen::Index g = 0; g < n_g; ++g) {
     const double n = ws.group_w[static_cast<std::size_t>(g)];
-    c.h(g) = n / (1.0 + lambda * n);
-    log_v += std::log1p(lambda * n);
+    const double x = lambda * n;
+    const double f = 1.0 + x;
+    const double inv_f = 1.0 / f;
+    const double back = f - 1.0;
+    rel += ((1.0 - (f - back)) + (x - back)) * inv_f;  // 1 + x less f, exactly, over f
+    prod *= f;
+    plain = plain && f > 0.0 && f < kProductFold;
+    if (prod > kProductFold) {
+      int e = 0;
+      prod = std::frexp(prod, &e);
+      expo += e;
+    }
+    const double h = n * inv_f;
+    const double my = ws.group_mean_y[static_cast<std::size_t>(g)];
+    const double* mx = ws.group_mean_x.data() + static_cast<std::size_t>(g) * p;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      const double hj = h * mx[j];
+      b[j] += hj * my;
+      double* col = a + j * p;
+      for (Eigen::Index i = j; i < p; ++i) col[i] += hj * mx[i];
+    }
+    s += h * my * my;
   }
-  c.weighted.noalias() = c.h.asDiagonal() * means;
-  c.a = Eigen::Map<const RowMatrix>(ws.within_xx.data(), p, p);
-  c.a.noalias() += means.transpose() * c.weighted;
-  c.b = Eigen::Map<const Eigen::VectorXd>(ws.within_xy.data(), p);
-  c.b.noalias() += c.weighted.transpose() * mean_y;
-  const double s = ws.within_yy + c.h.dot(mean_y.cwiseProduct(mean_y));
+  double log_v = std::log(prod) + std::log1p(rel) + static_cast<double>(expo) * std::log(2.0);
+  if (!plain || !std::isfinite(rel)) {
+    log_v = 0.0;
+    for (const double n : ws.group_w) log_v += std::log1p(lambda * n);
+  }
   // Cholesky in place, strictly positive pivots only (NaN fails too).
   double log_det = 0.0;
   for (Eigen::Index j = 0; j < p; ++j) {
