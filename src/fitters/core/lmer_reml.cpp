@@ -565,14 +565,18 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
         ws.group_mean_x.data(), static_cast<Eigen::Index>(n_g), pe);
     means = means * rotation;
   }
-  const Eigen::MatrixXd basis = r_inv.triangularView<Eigen::Upper>() * rotation;
+  // Eigen's triangular products read their operands' first coefficient,
+  // which a design without columns does not have: those stay empty.
+  Eigen::MatrixXd basis(pe, pe);
+  if (pe > 0) basis.noalias() = r_inv.triangularView<Eigen::Upper>() * rotation;
 
   ws.identified = theta_identified(ws, rows, group);
 
   // The within-group factor on the basis, W = R_w B, and the response's part
   // q of it; the within-group residual of the response is rho = R_w(p, p).
-  const Eigen::MatrixXd w_basis =
-      r_within.topLeftCorner(pe, pe).triangularView<Eigen::Upper>() * basis;
+  Eigen::MatrixXd w_basis(pe, pe);
+  if (pe > 0)
+    w_basis.noalias() = r_within.topLeftCorner(pe, pe).triangularView<Eigen::Upper>() * basis;
   const Eigen::VectorXd q_within = r_within.topRightCorner(pe, 1);
   const double rho = r_within(pe, pe);
 
