@@ -189,7 +189,7 @@ std::vector<DesignResult> design_tests(const ImageRows& rows, const std::vector<
     double var = V;
     if (hartung_knapp) {
       if (!have_q) {
-        q_hk = fitted_q(rows, f.units, f.tau2, fit);
+        q_hk = fitted_q(f.units, fit);
         have_q = true;
       }
       df = D;

@@ -177,7 +177,7 @@ JointDesignResult design_joint_test(const ImageRows& rows, const std::vector<int
     }
   } else {
     res.df2 = static_cast<double>(U) - p;
-    double phi = fitted_q(rows, f.units, f.tau2, fit) / res.df2;
+    double phi = fitted_q(f.units, fit) / res.df2;
     phi = std::isnan(phi) ? 1 : std::max(phi, 1.0);
     // theta' (phi Omega)^-1 theta in the standardised frame.
     const double WM = theta.squaredNorm() / phi;

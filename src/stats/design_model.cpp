@@ -164,8 +164,7 @@ VectorXd to_basis(const DesignFit& F, const double* L) {
 // variances T_u (1 + tau2 T_u). With the whitening of design_fit the unit's
 // term is (u'e_u)^2, e_u its whitened residual: a square, and no coefficient
 // of a shifted column enters it.
-double fitted_q(const ImageRows& /*rows*/, const Units& units, double /*tau2*/,
-                const DesignFit& fit) {
+double fitted_q(const Units& units, const DesignFit& fit) {
   if (!fit.ok) return kNaN;
   double q = 0;
   for (std::size_t u = 0; u < units.size(); ++u) {
@@ -187,6 +186,8 @@ double fitted_q(const ImageRows& /*rows*/, const Units& units, double /*tau2*/,
 // units rows, and the unit's term S_u^2 / ((tau2 T + 1) T) is the square of
 // its row's residual: a square, nothing to cancel, and exact where 1 - a is
 // far below rounding of 1.
+namespace {
+
 struct SearchQ {
   Eigen::Index p = 0;
   MatrixXd inside;  // the triangular factor of the orthogonal parts, (p + 1) x (p + 1)
@@ -244,6 +245,8 @@ double search_q(double tau2, SearchQ& s) {
   return s.y.tail(U).squaredNorm();
 }
 
+}  // namespace
+
 // Safeguarded regula falsi for Q(tau2) = units - p. The rank is decided
 // once, by the fit at tau2 = 0; the trial values only project onto the
 // column space. Infinity when Q is still above units - p at the largest
@@ -253,7 +256,7 @@ double estimate_tau2(const ImageRows& rows, const Units& units, const MatrixXd& 
   const double df = static_cast<double>(units.size()) - static_cast<double>(X.cols());
   if (df < 1) return 0;
   design_fit(rows, units, X, 0, fit);
-  const double q0 = fitted_q(rows, units, 0, fit);
+  const double q0 = fitted_q(units, fit);
   if (!std::isfinite(q0) || df >= q0) return 0;
   SearchQ work;
   search_q_setup(rows, units, X, work);

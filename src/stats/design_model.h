@@ -104,7 +104,7 @@ VectorXd to_basis(const DesignFit& F, const double* L);
 
 // Q of a fit made at tau2: the units' score residuals over their model
 // variances T_u (1 + tau2 T_u).
-double fitted_q(const ImageRows& rows, const Units& units, double tau2, const DesignFit& fit);
+double fitted_q(const Units& units, const DesignFit& fit);
 
 // Paule-Mandel type tau2: the root of Q(tau2) = units - p, 0 where Q(0) is at
 // or below it, infinity where Q stays above it at the largest finite tau2.
