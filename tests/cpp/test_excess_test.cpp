@@ -51,6 +51,18 @@ bool same(const ExcessResult& a, const ExcessResult& b) {
          a.image_weight == b.image_weight && a.n_eff == b.n_eff;
 }
 
+// A refused test reports its reason, p 1, its other numbers 0 and no
+// per-row results.
+void expect_refused(const ExcessResult& r, const char* reason) {
+  SCOPED_TRACE(reason);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.reason, reason);
+  EXPECT_EQ(r.p, 1);
+  EXPECT_EQ(r.tau2, 0);
+  EXPECT_EQ(r.difference, 0);
+  EXPECT_TRUE(r.influence.empty() && r.image_weight.empty());
+}
+
 TEST(ExcessTau2, IsTheTau2OfTheTestAndIgnoresNUnits) {
   const Fixture f = fixture(3);
   const double tau2 = raravuzi::excess_tau2(f.rows, f.unit, f.group, 8);
@@ -118,11 +130,7 @@ TEST(ExcessTau2, IsTheRootBeyondTheFirstBracketOrNaN) {
   EXPECT_TRUE(std::isnan(raravuzi::excess_tau2(far.rows, far.unit, far.group, 8)));
   const ExcessResult r = raravuzi::excess_test(far.rows, far.unit, far.group, 8, true,
                                                raravuzi::Variance::standard, false);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.reason, "tau2_unbounded");
-  EXPECT_EQ(r.p, 1);
-  EXPECT_EQ(r.tau2, 0);
-  EXPECT_TRUE(r.influence.empty() && r.image_weight.empty());
+  expect_refused(r, "tau2_unbounded");
 
   // The images of one unit that far apart: no between-image variance either.
   for (std::size_t i = 0; i < far.rows.O.size(); ++i) far.rows.O[i] = 1e158 * (i % 3 - 1.0);
@@ -140,11 +148,7 @@ TEST(ExcessTest, ZeroSeIsRefusedAloneAndKeptForThePairTests) {
   for (bool random : {true, false}) {
     const ExcessResult alone = raravuzi::excess_test(f.rows, f.unit, f.group, 8, random,
                                                      raravuzi::Variance::standard, false);
-    EXPECT_FALSE(alone.ok);
-    EXPECT_EQ(alone.reason, "no_variation");
-    EXPECT_EQ(alone.p, 1);
-    EXPECT_EQ(alone.difference, 0);
-    EXPECT_TRUE(alone.influence.empty() && alone.image_weight.empty());
+    expect_refused(alone, "no_variation");
     const ExcessResult kept = raravuzi::excess_test_keeping_zero_se(
         f.rows, f.unit, f.group, 8, random, raravuzi::Variance::standard, false);
     EXPECT_TRUE(kept.ok);
