@@ -15,6 +15,7 @@
 #include "shared/r/checks.h"
 #include "shared/r/r_calls.h"
 #include "fitters/core/scam_fit.h"
+#include "fitters/core/scam_search.h"
 #include "shared/size_checks.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fitters/core/scam_fit.h"
+#include "fitters/core/scam_search.h"
 
 namespace {
 
