@@ -109,35 +109,6 @@ Vec gauss_solve(Vec a, Vec b, int p) {
 
 }  // namespace
 
-TEST(ScamCholesky, ReadsTheLowerTriangleAndRefusesNonPositivePivots) {
-  // A = L L' with L = [[2,0,0],[1,3,0],[-1,2,1]]; the upper triangle holds NaN.
-  const Vec a = {4, kNaN, kNaN, 2, 10, kNaN, -2, 5, 6};
-  Vec l;
-  ASSERT_TRUE(raravuzi::scam_cholesky(a, 3, l));
-  const Vec want = {2, 0, 0, 1, 3, 0, -1, 2, 1};
-  for (int k = 0; k < 9; ++k) EXPECT_NEAR(l[k], want[k], 1e-15) << k;
-  // L L' x = (1, 2, 3) checked against the full matrix.
-  const Vec x = raravuzi::scam_chol_solve(l, 3, {1, 2, 3});
-  const Vec full = {4, 2, -2, 2, 10, 5, -2, 5, 6};
-  for (int i = 0; i < 3; ++i) {
-    double s = 0;
-    for (int j = 0; j < 3; ++j) s += full[i * 3 + j] * x[j];
-    EXPECT_NEAR(s, i + 1.0, 1e-13);
-  }
-  struct Case {
-    const char* what;
-    Vec a;
-    int p;
-  };
-  const Case refused[] = {
-      {"zero pivot", {0, 0, 0, 1}, 2},
-      {"negative second pivot", {1, 0, 2, 1}, 2},
-      {"NaN pivot", {kNaN}, 1},
-  };
-  for (const Case& c : refused) EXPECT_FALSE(raravuzi::scam_cholesky(c.a, c.p, l)) << c.what;
-  EXPECT_TRUE(raravuzi::scam_cholesky({}, 0, l));
-}
-
 TEST(ScamInnerFit, WithoutMonotoneFlagsLandsOnThePenalisedLeastSquaresSolution) {
   const Rows d = hinge_rows();
   const ScamProblem prob = problem_from(d, kFree, {first_difference_penalty(), ridge_penalty()});

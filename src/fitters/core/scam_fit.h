@@ -41,19 +41,6 @@ struct ScamScore {
 // zero and so has no scale.
 double scam_mean_square_y(const ScamProblem& prob);
 
-// rss(b) + u' S u with b from u (the penalty is on the working values; no
-// factor 1/2). Writes b, r = X'y - X'X b and rss.
-double scam_objective(const ScamProblem& prob, const std::vector<double>& s_lambda,
-                      const std::vector<double>& u, std::vector<double>& b,
-                      std::vector<double>& r, double& rss);
-
-// Lower Cholesky factor from the lower triangle of a; false at the first pivot
-// that is not strictly positive (NaN included), l then unusable.
-bool scam_cholesky(const std::vector<double>& a, int p, std::vector<double>& l);
-
-// x with L L' x = rhs.
-std::vector<double> scam_chol_solve(const std::vector<double>& l, int p, std::vector<double> rhs);
-
 // Newton fit at smoothing parameters lambda (m values) from the working
 // coefficients warm (p values); edf, GCV and its gradient once converged.
 ScamFit scam_inner_fit(const ScamProblem& prob, const std::vector<double>& lambda,
