@@ -17,9 +17,33 @@ using Vec = std::vector<double>;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The Wolfe conditions, loose as a quasi-Newton direction wants them (its
+// unit step is usually right, and the secant update needs a step, not a
+// minimiser): f falls by at least 1e-4 of what the slope promises, and the
+// slope is reduced to at most 0.9 of its start.
 constexpr double kC1 = 1e-4;
 constexpr double kC2 = 0.9;
+// A step this close to 1 (about sqrt(eps)) is the unit step.
 constexpr double kUnitTol = 1.5e-8;
+// Trials of each phase. 30 backtracking steps shrink alpha by at least
+// 2^-30, below alpha_min for any direction the search makes (its largest
+// move is at most 5, rho's scale at least 1). With the search's alpha_max of
+// at most 2 the expansion ends at its first doubling; 40 only bounds it. A zoom bracket that
+// shrinks by the guard's 0.8 per trial is 1e-4 of its start after 40, and
+// the curvature test ends a zoom long before.
+constexpr int kMaxBacktracks = 30;
+constexpr int kMaxExpansions = 40;
+constexpr int kMaxZooms = 40;
+// A backtracking step stays within [0.1, 0.5] of the last one, so that one
+// poor interpolation neither stalls nor overshoots; half the step where the
+// interpolation has no answer.
+constexpr double kMinShrink = 0.1;
+constexpr double kMaxShrink = 0.5;
+// A zoom trial lies at least this share of the bracket inside its good end.
+constexpr double kZoomGuard = 0.2;
+// A step that moved rho by more than 0.99 of the cap on one move (5 in
+// norm, in scam_search_finish) was held back by it.
+constexpr double kMaxStepSeen = 4.95;
 
 struct Trial {
   double a = 0.0;
@@ -64,7 +88,7 @@ class LineSearch {
     s.f = t.f;
     s.alpha = t.a;
     s.update = update;
-    s.max_step = last_tried_ * norm_ > 4.95;
+    s.max_step = last_tried_ * norm_ > kMaxStepSeen;
     s.failed = false;
     return s;
   }
@@ -88,9 +112,9 @@ class LineSearch {
     double last_d = d_lo;
     double w = hi - lo;
     Trial t;
-    for (int k = 1; k <= 40; ++k) {
+    for (int k = 1; k <= kMaxZooms; ++k) {
       const double q = -d_lo * w * w / (2.0 * (f_hi - f_lo - d_lo * w));
-      const double a = std::isnan(q) ? q : lo + std::max(0.2 * w, q);
+      const double a = std::isnan(q) ? q : lo + std::max(kZoomGuard * w, q);
       t = trial(a);
       if (!sufficient(t)) {
         hi = a;
@@ -136,15 +160,15 @@ class LineSearch {
             (-prev_a * r1 / (alpha * alpha) + alpha * r2 / (prev_a * prev_a)) / (alpha - prev_a);
         a = ca == 0.0 ? -slope_ / (2.0 * cb)
                       : (-cb + std::sqrt(cb * cb - 3.0 * ca * slope_)) / (3.0 * ca);
-        a = std::min(a, 0.5 * alpha);
+        a = std::min(a, kMaxShrink * alpha);
       }
       // A NaN step (a negative discriminant, or a NaN trial value) would pass
       // every bound below and never fall under alpha_min: halve instead.
-      if (std::isnan(a)) a = 0.5 * alpha;
-      a = std::max(a, 0.1 * alpha);
+      if (std::isnan(a)) a = kMaxShrink * alpha;
+      a = std::max(a, kMinShrink * alpha);
       // Out of backtracking computations: the last trial failed sufficient
       // decrease, so it is not a step to take.
-      if (++computed == 30) return fail(alpha);
+      if (++computed == kMaxBacktracks) return fail(alpha);
       prev_a = alpha;
       prev_f = f;
       cur = trial(a);
@@ -171,11 +195,11 @@ class LineSearch {
     double last_d = lo.d;
     Trial t;
     bool suff = false;
-    for (int k = 1; k <= 40; ++k) {
+    for (int k = 1; k <= kMaxExpansions; ++k) {
       t = trial(std::min(alpha_max, 2.0 * lo.a));
       suff = sufficient(t);
       if (suff) last_d = slope_at(t);
-      if (!suff || curvature(t.d) || t.a >= alpha_max || k == 40) break;
+      if (!suff || curvature(t.d) || t.a >= alpha_max || k == kMaxExpansions) break;
       lo = std::move(t);
     }
     if (std::fabs(t.a - 1.0) < kUnitTol) return accept(std::move(t), curvature(last_d));
