@@ -233,13 +233,6 @@ ScamStep scam_line_search(const ScamScorer& score_at, const Vec& rho, const Vec&
   return ls.run(alpha_max, alpha_min);
 }
 
-ScamStep scam_line_search(const ScamProblem& prob, Vec& warm, const Vec& rho, const Vec& dir,
-                          double dir_norm, double slope, double f0, double alpha_max,
-                          double alpha_min) {
-  const ScamScorer score_at = [&](const Vec& x) { return scam_gcv(x, prob, warm); };
-  return scam_line_search(score_at, rho, dir, dir_norm, slope, f0, alpha_max, alpha_min);
-}
-
 namespace {
 
 using Eigen::VectorXd;
@@ -460,17 +453,17 @@ Vec scam_direction(const Vec& inv_hessian, const Vec& g, const std::vector<char>
 
 namespace {
 
-// The quasi-Newton iterations from the first stage's start.
+// The quasi-Newton iterations of scam_quasi_newton.
 class QuasiNewton {
  public:
-  QuasiNewton(ScamSearchStart& st, const Vec& values, const Vec& vectors)
-      : st_(st), m_(static_cast<int>(st.rho.size())), rho_(st.rho), gcv_(st.score.gcv),
-        score_(std::move(st.score)), g_(score_.grad), b_(scam_inverse_hessian(values, vectors)) {
+  QuasiNewton(const ScamScorer& score_at, Vec rho, ScamScore score, Vec inv_hessian)
+      : score_at_(score_at), m_(static_cast<int>(rho.size())), rho_(std::move(rho)),
+        gcv_(score.gcv), score_(std::move(score)), g_(score_.grad), b_(std::move(inv_hessian)) {
     active_ = scam_active_set(g_, gcv_, score_.scale);
     if (none(active_)) active_.assign(m_, 1);
   }
 
-  ScamSearchResult run() {
+  ScamIterations run() {
     for (int iter = 1;; ++iter) {
       const Vec rho_old = rho_, g_old = g_;
       const double f_prev = gcv_;
@@ -484,25 +477,11 @@ class QuasiNewton {
       if (step.update) update_inverse_hessian(s, g_old, iter == 1 ? step.alpha : 1.0);
       capped_ = step.max_step ? capped_ + 1 : 0;
       if (const std::optional<ScamStop> stop = stop_test(step.failed, rho_old, iter))
-        return result(*stop, iter);
+        return {true, std::move(rho_), std::move(score_), gcv_, *stop, iter};
       const double thr = active_threshold(gcv_, score_.scale);
       active_ = scam_active_set(g_, gcv_, score_.scale);
       if (none(active_) && std::fabs(f_prev - gcv_) > thr) active_.assign(m_, 1);
     }
-  }
-
-  ScamSearchResult result(ScamStop stop, int iterations) const {
-    ScamSearchResult out;
-    if (!std::isfinite(gcv_)) return out;
-    out.ok = true;
-    out.coef = score_.fit.coef;
-    scam_from_basis(st_.basis, out.coef);
-    out.rho = rho_;
-    for (int k = 0; k < m_; ++k) out.rho[k] += std::log(st_.unit[k]);
-    out.gcv = gcv_;
-    out.stop = stop;
-    out.iterations = iterations;
-    return out;
   }
 
  private:
@@ -526,8 +505,7 @@ class QuasiNewton {
     const double dir_max = dir.cwiseAbs().maxCoeff();
     const double alpha_max = std::min(kMaxMove / dir_max, kMaxAlpha);
     const double alpha_min = kRhoResolution / (dir_max / rho_scale(rho_));
-    return scam_line_search(st_.prob, st_.warm, rho_, dir_, norm, slope, gcv_, alpha_max,
-                            alpha_min);
+    return scam_line_search(score_at_, rho_, dir_, norm, slope, gcv_, alpha_max, alpha_min);
   }
 
   // The inverse BFGS update (I - c s y') B (I - c y s') + c s s', c = 1/(y's),
@@ -568,7 +546,7 @@ class QuasiNewton {
     return std::nullopt;
   }
 
-  ScamSearchStart& st_;
+  const ScamScorer& score_at_;
   const int m_;
   Vec rho_;
   double gcv_;
@@ -580,16 +558,37 @@ class QuasiNewton {
 
 }  // namespace
 
+ScamIterations scam_quasi_newton(const ScamScorer& score_at, Vec rho, ScamScore score,
+                                 Vec inv_hessian) {
+  return QuasiNewton(score_at, std::move(rho), std::move(score), std::move(inv_hessian)).run();
+}
+
 ScamSearchResult scam_search_finish(ScamSearchStart&& start, const Vec& values, const Vec& vectors) {
-  if (!start.ok) return {};
+  ScamSearchResult out;
+  if (!start.ok) return out;
   const std::size_t m = start.rho.size();
   if (values.size() != m || vectors.size() != m * m)
     throw std::invalid_argument("the eigen decomposition must have " + std::to_string(m) +
                                 " values and " + std::to_string(m) + " x " + std::to_string(m) +
                                 " vectors");
-  QuasiNewton search(start, values, vectors);
-  if (start.rho.empty()) return search.result(ScamStop::no_penalties, 0);
-  return search.run();
+  ScamIterations it{true, std::move(start.rho), std::move(start.score), 0.0,
+                    ScamStop::no_penalties, 0};
+  it.gcv = it.score.gcv;
+  if (m > 0) {
+    const ScamScorer score_at = [&](const Vec& x) { return scam_gcv(x, start.prob, start.warm); };
+    it = scam_quasi_newton(score_at, std::move(it.rho), std::move(it.score),
+                           scam_inverse_hessian(values, vectors));
+  }
+  if (!it.ok || !std::isfinite(it.gcv)) return out;
+  out.ok = true;
+  out.coef = std::move(it.score.fit.coef);
+  scam_from_basis(start.basis, out.coef);
+  out.rho = std::move(it.rho);
+  for (std::size_t k = 0; k < m; ++k) out.rho[k] += std::log(start.unit[k]);
+  out.gcv = it.gcv;
+  out.stop = it.stop;
+  out.iterations = it.iterations;
+  return out;
 }
 
 }  // namespace raravuzi

@@ -36,12 +36,6 @@ ScamStep scam_line_search(const ScamScorer& score_at, const std::vector<double>&
                           const std::vector<double>& dir, double dir_norm, double slope,
                           double f0, double alpha_max, double alpha_min);
 
-// The same with every trial scored by scam_gcv from the shared warm start.
-ScamStep scam_line_search(const ScamProblem& prob, std::vector<double>& warm,
-                          const std::vector<double>& rho, const std::vector<double>& dir,
-                          double dir_norm, double slope, double f0, double alpha_max,
-                          double alpha_min);
-
 // What the first stage hands the second: the problem as the search sees it,
 // its start and the Hessian to decompose.
 struct ScamSearchStart {
@@ -84,6 +78,23 @@ struct ScamSearchResult {
   ScamStop stop = ScamStop::refused;
   int iterations = 0;
 };
+
+// Where the iterations ended: the accepted point, its score and the GCV value
+// recorded for it. Not ok where an accepted score is not usable.
+struct ScamIterations {
+  bool ok = false;
+  std::vector<double> rho;
+  ScamScore score;
+  double gcv = 0.0;
+  ScamStop stop = ScamStop::refused;
+  int iterations = 0;
+};
+
+// The quasi-Newton iterations from rho, whose score is given, with
+// inv_hessian (m x m) the start's inverse-Hessian approximation and every
+// trial scored by score_at.
+ScamIterations scam_quasi_newton(const ScamScorer& score_at, std::vector<double> rho,
+                                 ScamScore score, std::vector<double> inv_hessian);
 
 // Second stage, from the first stage's result and the eigen decomposition of
 // its Hessian: m values, and vectors m x m with column j the eigenvector of
