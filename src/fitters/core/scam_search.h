@@ -104,8 +104,7 @@ ScamSearchResult scam_search_finish(ScamSearchStart&& start, const std::vector<d
                                     const std::vector<double>& vectors);
 
 // The start's inverse-Hessian approximation V diag(1/d) V', d the absolute
-// eigenvalues raised to a floor relative to the largest (a NaN value does not
-// count towards it).
+// eigenvalues raised to a floor relative to the largest.
 std::vector<double> scam_inverse_hessian(const std::vector<double>& values,
                                          const std::vector<double>& vectors);
 
