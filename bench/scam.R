@@ -2,7 +2,9 @@
 # 2,000 rows with 20-column P-spline bases and second-difference penalties,
 # X'X and X'y formed in R inside the timing, beside mgcv::gam (GCV.Cp) on the
 # same rows and mgcv::magic on the same design; then a monotone fit (a
-# cumulative positive-increment spline beside a free P-spline). Run on its own:
+# cumulative positive-increment spline beside a free P-spline). Both fits are
+# also timed from cross products formed beforehand, the library's own time.
+# Run on its own:
 #   R_LIBS=<private library> Rscript bench/scam.R [fits]
 library(talvoR)
 suppressPackageStartupMessages(library(mgcv))
@@ -36,6 +38,14 @@ fit_magic <- function(s) magic(s$d$y, s$G$X, sp = c(-1, -1), S = s$G$S, off = s$
 
 ours <- vector("list", n_fits)
 t_ours <- system.time(for (i in seq_len(n_fits)) ours[[i]] <- fit_ours(sets[[i]]))[["elapsed"]]
+# The same fits from their cross products.
+cross <- lapply(sets, function(s) {
+  list(xtx = crossprod(s$G$X), xty = drop(crossprod(s$G$X, s$d$y)), yy = sum(s$d$y^2), S = s$S,
+       mono = rep(FALSE, s$p), start = rep(0, s$p), first = as.integer(s$G$off - 1),
+       size = vapply(s$G$S, nrow, 1L))
+})
+fit_cross <- function(c) rt("scamMonoFit", c$xtx, c$xty, c$yy, n, c$S, c$mono, c$start, c$first, c$size)
+t_cross <- system.time(for (c in cross) fit_cross(c))[["elapsed"]]
 t_gam <- system.time(for (s in sets) gam(form, data = s$d, method = "GCV.Cp"))[["elapsed"]]
 mags <- vector("list", n_fits)
 t_magic <- system.time(for (i in seq_len(n_fits)) mags[[i]] <- fit_magic(sets[[i]]))[["elapsed"]]
@@ -58,6 +68,11 @@ mono_sets <- lapply(seq_len(n_fits), function(i) {
   S2[21:p, 21:p] <- crossprod(diff(diag(19), differences = 2))
   list(X = X, y = y, S = list(S1, S2), mono = seq_len(p) %in% 2:20)
 })
+mono_cross <- lapply(mono_sets, function(s) {
+  list(xtx = crossprod(s$X), xty = drop(crossprod(s$X, s$y)), yy = sum(s$y^2), S = s$S, mono = s$mono,
+       start = ifelse(s$mono, 0.1, 0), first = c(1L, 20L), size = c(19L, 19L))
+})
+t_mono_cross <- system.time(for (c in mono_cross) fit_cross(c))[["elapsed"]]
 mono_ok <- logical(n_fits)
 t_mono <- system.time(for (i in seq_len(n_fits)) {
   s <- mono_sets[[i]]
@@ -69,6 +84,7 @@ t_mono <- system.time(for (i in seq_len(n_fits)) {
 cat(sprintf("%d fits, %d rows, two 20-column P-spline terms (p = %d), second-difference penalties\n",
             n_fits, n, sets[[1]]$p))
 cat(sprintf("scamMonoFit (X'X in R included): %8.3f ms per fit\n", 1000 * t_ours / n_fits))
+cat(sprintf("scamMonoFit from cross products: %8.3f ms per fit\n", 1000 * t_cross / n_fits))
 cat(sprintf("mgcv::gam GCV.Cp                : %8.3f ms per fit  (ratio %.2f)\n",
             1000 * t_gam / n_fits, t_gam / t_ours))
 cat(sprintf("mgcv::magic on the same design  : %8.3f ms per fit  (ratio %.2f)\n",
@@ -80,6 +96,8 @@ cat(sprintf("GCV minus magic's: largest %.2g, smallest %.2g; within 1e-6 in %d o
 cat(sprintf("rho differs from magic's by at most %.3g (median %.2g)\n", max(rho_diff), median(rho_diff)))
 cat(sprintf("monotone fit (p = 39, two smoothing parameters): %8.3f ms per fit, %d of %d ok\n",
             1000 * t_mono / n_fits, sum(mono_ok), n_fits))
+cat(sprintf("monotone fit from cross products               : %8.3f ms per fit\n",
+            1000 * t_mono_cross / n_fits))
 
 # The same monotone fits with y in units 1e-3 and 1e3: the search reads no
 # units of y, so the GCV scales by c^2 and the free term's rho stays put.

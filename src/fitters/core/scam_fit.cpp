@@ -1,71 +1,37 @@
 // Monotone penalised least-squares fit at fixed smoothing parameters, its GCV
-// score and gradient, and the line search of the smoothing-parameter search.
-// Every step works on the p x p sufficient statistics, never on data rows.
+// score and gradient, and the orthonormal basis of the free unpenalised
+// columns. Every step works on the p x p sufficient statistics, never on data
+// rows; the algebra is Eigen's, on maps of the problem's own vectors.
 #include "fitters/core/scam_fit.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <utility>
+
+#include "shared/eigen.h"
 
 namespace raravuzi {
 
 namespace {
 
 using Vec = std::vector<double>;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatrixView = Eigen::Map<const RowMatrix>;
+using VectorView = Eigen::Map<const VectorXd>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline std::size_t at(int i, int j, int p) {
-  return static_cast<std::size_t>(i) * static_cast<std::size_t>(p) + static_cast<std::size_t>(j);
-}
+// A p x p row-major matrix held in a vector, viewed in place.
+MatrixView view(const Vec& a, int p) { return MatrixView(a.data(), p, p); }
 
-// y = A x for a p x p matrix.
-Vec mat_vec(const Vec& a, const Vec& x, int p) {
-  Vec y(p, 0.0);
-  for (int i = 0; i < p; ++i) {
-    double s = 0.0;
-    for (int j = 0; j < p; ++j) s += a[at(i, j, p)] * x[j];
-    y[i] = s;
-  }
-  return y;
-}
-
-// What the Newton step needs at the current u, from its b and r: the first
-// and second derivatives of b in u, F = D X'X D, H0 = F + S and the exact
-// Hessian H = H0 - diag(d2 r) of f/2.
-struct Derived {
-  Vec d1, d2, f, h0, h;
-};
-
-Derived derive(const ScamProblem& prob, const Vec& s_lambda, const Vec& b, const Vec& r) {
-  const int p = prob.n_coef;
-  Derived q;
-  q.d1.resize(p);
-  q.d2.resize(p);
-  for (int i = 0; i < p; ++i) {
-    q.d1[i] = prob.mono[i] ? b[i] : 1.0;
-    q.d2[i] = prob.mono[i] ? b[i] : 0.0;
-  }
-  q.f.resize(static_cast<std::size_t>(p) * p);
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j < p; ++j) q.f[at(i, j, p)] = prob.xtx[at(i, j, p)] * q.d1[i] * q.d1[j];
-  q.h0 = q.f;
-  for (std::size_t k = 0; k < q.h0.size(); ++k) q.h0[k] += s_lambda[k];
-  q.h = q.h0;
-  for (int i = 0; i < p; ++i) q.h[at(i, i, p)] -= q.d2[i] * r[i];
-  return q;
-}
-
-// g = S u - d1 r, the gradient of f/2.
-Vec gradient(const Vec& s_lambda, const Vec& u, const Vec& d1, const Vec& r, int p) {
-  Vec g = mat_vec(s_lambda, u, p);
-  for (int i = 0; i < p; ++i) g[i] -= d1[i] * r[i];
-  return g;
-}
-
+// The Newton loop's caps: a warm-started fit settles in a handful of steps,
+// a cold one from far away in a few dozen; 200 only stops a loop that cycles.
+constexpr int kMaxNewtonSteps = 200;
+// 100 halvings shrink a step by 2^-100, past the resolution of any working
+// value, so a step that still raises f after them cannot be mended.
+constexpr int kMaxHalvings = 100;
 // Step halving allows a rise of f up to 10 sqrt(eps) of its size: what
 // rounding in rss can produce at an unchanged optimum.
 constexpr double kRiseTol = 10.0 * 1.4901161028591027e-8;
@@ -81,26 +47,174 @@ constexpr double kObjectiveFloor = 0.1;
 // leaves.
 constexpr double kGradTol = 1e-11;
 
-// Largest |g_i| against the size of the terms of g_i; a NaN element does not
-// raise it, and a zero element with zero terms counts as 0.
-double relative_gradient(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, const Vec& b,
-                         const Vec& d1, const Vec& r) {
-  const int p = prob.n_coef;
+// Factorises k into llt; false where a pivot is not strictly positive (NaN
+// included: Eigen goes on past a NaN pivot, so the factor's diagonal is read).
+template <class Llt, class M>
+bool factor(Llt& llt, const M& k) {
+  llt.compute(k);
+  return llt.info() == Eigen::Success && (llt.matrixLLT().diagonal().array() > 0.0).all();
+}
+
+// One fit at fixed lambda: the problem viewed in place, S_lambda, and every
+// vector and matrix of the Newton loop and the final quantities, sized once.
+struct InnerFit {
+  InnerFit(const ScamProblem& prob, const Vec& lambda);
+
+  // f(u) = rss(b) + u'S u (the penalty on the working values, no factor
+  // 1/2); sets b, r = X'y - X'X b, su = S u and rss.
+  double objective(const VectorXd& at);
+  // From b: d1 = db/du and d2 = d2b/du2.
+  void derivatives();
+  // From d1, d2 and r: F = D X'X D, H0 = F + S and the exact Hessian
+  // H = H0 - diag(d2 r) of f/2.
+  void hessians();
+  // g = S u - d1 r, the gradient of f/2, from the last objective at u.
+  void gradient() { g = su - d1.cwiseProduct(r); }
+  // Largest |g_i| at u against the size of the terms of g_i; a NaN element
+  // does not raise it, and a zero element with zero terms counts as 0.
+  double relative_gradient();
+  // The Newton (or, where H is not positive definite, Fisher-scoring) point
+  // from u into u_new; false where neither Hessian can be factorised.
+  bool newton_point();
+  // f at u_new, halved back towards u while it rises beyond rounding.
+  double halved(double f_old, double f_floor);
+  // edf, GCV and its gradient at the converged u, into fit.
+  bool final_quantities(ScamFit& fit);
+  void gcv_gradient(ScamFit& fit);
+
+  const ScamProblem& prob;
+  const Vec& lambda;
+  const int p;
+  const MatrixView xtx;
+  const VectorView xty;
+  MatrixXd s, abs_s, abs_xtx, f, h0, h, kinv_f, kinv, kinv_f_kinv;
+  VectorXd u, u_new, b, r, su, d1, d2, g, rhs, v, z, hz, dz, w;
+  Eigen::LLT<MatrixXd> llt;
+  double rss = 0.0;
+};
+
+InnerFit::InnerFit(const ScamProblem& prob_, const Vec& lambda_)
+    : prob(prob_), lambda(lambda_), p(prob_.n_coef), xtx(view(prob_.xtx, p)),
+      xty(prob_.xty.data(), p), s(MatrixXd::Zero(p, p)), b(p), r(p), su(p), d1(p), d2(p), g(p),
+      llt(p) {
+  for (std::size_t j = 0; j < prob.penalties.size(); ++j) s += lambda[j] * view(prob.penalties[j], p);
+  abs_s = s.cwiseAbs();
+  abs_xtx = xtx.cwiseAbs();
+}
+
+double InnerFit::objective(const VectorXd& at) {
+  for (int i = 0; i < p; ++i) b[i] = prob.mono[i] ? std::exp(at[i]) : at[i];
+  r = xty;
+  r.noalias() -= xtx * b;
+  // 2 X'y - X'X b = X'y + r.
+  rss = prob.yy - b.dot(xty + r);
+  su.noalias() = s * at;
+  return rss + at.dot(su);
+}
+
+void InnerFit::derivatives() {
+  for (int i = 0; i < p; ++i) {
+    d1[i] = prob.mono[i] ? b[i] : 1.0;
+    d2[i] = prob.mono[i] ? b[i] : 0.0;
+  }
+}
+
+void InnerFit::hessians() {
+  f.noalias() = d1.asDiagonal() * xtx * d1.asDiagonal();
+  h0 = f + s;
+  h = h0;
+  h.diagonal() -= d2.cwiseProduct(r);
+}
+
+double InnerFit::relative_gradient() {
+  derivatives();
+  gradient();
+  // The sizes of the terms: |S| |u| and |X'y| + |X'X| |b|, weighted by |d1|.
+  v.noalias() = abs_s * u.cwiseAbs();
+  w.noalias() = abs_xtx * b.cwiseAbs();
   double worst = 0.0;
   for (int i = 0; i < p; ++i) {
-    double su = 0.0, su_terms = 0.0, xtxb_terms = 0.0;
-    for (int k = 0; k < p; ++k) {
-      su += s_lambda[at(i, k, p)] * u[k];
-      su_terms += std::fabs(s_lambda[at(i, k, p)] * u[k]);
-      xtxb_terms += std::fabs(prob.xtx[at(i, k, p)] * b[k]);
-    }
-    const double terms = su_terms + std::fabs(d1[i]) * (std::fabs(prob.xty[i]) + xtxb_terms);
-    const double g = std::fabs(su - d1[i] * r[i]);
-    if (g == 0.0) continue;
-    const double rel = g / terms;
+    const double gi = std::fabs(g[i]);
+    if (gi == 0.0) continue;
+    const double rel = gi / (v[i] + std::fabs(d1[i]) * (std::fabs(xty[i]) + w[i]));
     if (rel > worst) worst = rel;
   }
   return worst;
+}
+
+bool InnerFit::newton_point() {
+  if (factor(llt, h)) {
+    gradient();
+    u_new = llt.solve(g);
+    u_new = u - u_new;
+    return true;
+  }
+  if (!factor(llt, h0)) return false;
+  // Fisher scoring: the Newton step with the term of the second derivatives
+  // of b dropped.
+  rhs.noalias() = f * u;
+  rhs += d1.cwiseProduct(r);
+  u_new = llt.solve(rhs);
+  return true;
+}
+
+double InnerFit::halved(double f_old, double f_floor) {
+  double f_new = objective(u_new);
+  for (int half = 0; half < kMaxHalvings; ++half) {
+    if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + f_floor) * kRiseTol)) break;
+    u_new = (u_new + u) * 0.5;
+    f_new = objective(u_new);
+  }
+  return f_new;
+}
+
+bool InnerFit::final_quantities(ScamFit& fit) {
+  objective(u);
+  fit.coef.assign(b.data(), b.data() + p);
+  fit.rss = rss;
+  derivatives();
+  hessians();
+  // K is H, or H0 when H is not positive definite; the formulas below are
+  // the same for both.
+  if (!factor(llt, h) && !factor(llt, h0)) return false;
+  kinv_f = llt.solve(f);
+  kinv = llt.solve(MatrixXd::Identity(p, p));
+  const double n = prob.n_obs;
+  fit.edf = kinv_f.trace();
+  fit.xt_resid.assign(r.data(), r.data() + p);
+  fit.gcv = n * rss / ((n - fit.edf) * (n - fit.edf));
+  gcv_gradient(fit);
+  return true;
+}
+
+// d edf / d rho_j = tr(K^-1 dF) - tr(dK M K^-1), with M = K^-1 F, dF = X'X o
+// (h d1' + d1 h') and dK = dF + lambda_j S_j - diag(h r - d2 w). Both dF
+// traces together are h'(C + C')d1 with C = X'X o (K^-1 - M K^-1)', which
+// is the same for every j, so that each smoothing parameter costs a few
+// matrix-vector products.
+void InnerFit::gcv_gradient(ScamFit& fit) {
+  const int m = static_cast<int>(prob.penalties.size());
+  fit.dgcv.assign(m, 0.0);
+  if (p == 0 || m == 0) return;
+  kinv_f_kinv.noalias() = kinv_f * kinv;
+  h = xtx.cwiseProduct((kinv - kinv_f_kinv).transpose());  // C, in H's place
+  VectorXd c_d1 = h * d1;
+  c_d1.noalias() += h.transpose() * d1;
+  const double n = prob.n_obs, resid_df = n - fit.edf;
+  for (int j = 0; j < m; ++j) {
+    const MatrixView sj = view(prob.penalties[j], p);
+    v.noalias() = sj * u;
+    // z = du/drho_j = -K^-1 lambda_j S_j u.
+    z.noalias() = (-lambda[j]) * (kinv * v);
+    const double drss = -2.0 * d1.cwiseProduct(r).dot(z);
+    hz = d2.cwiseProduct(z);
+    dz = d1.cwiseProduct(z);
+    w.noalias() = xtx * dz;
+    const double dedf = hz.dot(c_d1) -
+                        lambda[j] * sj.cwiseProduct(kinv_f_kinv.transpose()).sum() +
+                        (hz.cwiseProduct(r) - d2.cwiseProduct(w)).dot(kinv_f_kinv.diagonal());
+    fit.dgcv[j] = n * (drss * resid_df + 2.0 * fit.rss * dedf) / (resid_df * resid_df * resid_df);
+  }
 }
 
 }  // namespace
@@ -110,186 +224,33 @@ double scam_mean_square_y(const ScamProblem& prob) {
   return ms > 0.0 && std::isfinite(ms) ? ms : 1.0;
 }
 
-double scam_objective(const ScamProblem& prob, const Vec& s_lambda, const Vec& u, Vec& b, Vec& r,
-                      double& rss) {
-  const int p = prob.n_coef;
-  b.resize(p);
-  for (int i = 0; i < p; ++i) b[i] = prob.mono[i] ? std::exp(u[i]) : u[i];
-  const Vec xtxb = mat_vec(prob.xtx, b, p);
-  r.resize(p);
-  double s = prob.yy;
-  for (int i = 0; i < p; ++i) {
-    r[i] = prob.xty[i] - xtxb[i];
-    s -= b[i] * (2.0 * prob.xty[i] - xtxb[i]);
-  }
-  rss = s;
-  const Vec su = mat_vec(s_lambda, u, p);
-  double pen = 0.0;
-  for (int i = 0; i < p; ++i) pen += u[i] * su[i];
-  return rss + pen;
-}
-
-bool scam_cholesky(const Vec& a, int p, Vec& l) {
-  if (p <= 0) {
-    l.clear();
-    return true;
-  }
-  l.assign(static_cast<std::size_t>(p) * p, 0.0);
-  for (int j = 0; j < p; ++j) {
-    double d = a[at(j, j, p)];
-    for (int k = 0; k < j; ++k) d -= l[at(j, k, p)] * l[at(j, k, p)];
-    if (!(d > 0.0)) return false;
-    const double ljj = std::sqrt(d);
-    l[at(j, j, p)] = ljj;
-    for (int i = j + 1; i < p; ++i) {
-      double s = a[at(i, j, p)];
-      for (int k = 0; k < j; ++k) s -= l[at(i, k, p)] * l[at(j, k, p)];
-      l[at(i, j, p)] = s / ljj;
-    }
-  }
-  return true;
-}
-
-Vec scam_chol_solve(const Vec& l, int p, Vec rhs) {
-  for (int i = 0; i < p; ++i) {
-    double s = rhs[i];
-    for (int k = 0; k < i; ++k) s -= l[at(i, k, p)] * rhs[k];
-    rhs[i] = s / l[at(i, i, p)];
-  }
-  for (int i = p - 1; i >= 0; --i) {
-    double s = rhs[i];
-    for (int k = i + 1; k < p; ++k) s -= l[at(k, i, p)] * rhs[k];
-    rhs[i] = s / l[at(i, i, p)];
-  }
-  return rhs;
-}
-
 ScamFit scam_inner_fit(const ScamProblem& prob, const Vec& lambda, const Vec& warm) {
-  const int p = prob.n_coef;
-  const int m = static_cast<int>(prob.penalties.size());
-  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  InnerFit q(prob, lambda);
   ScamFit fit;
-  fit.work_coef.assign(warm.begin(), warm.begin() + p);
   fit.converged = false;
-
-  Vec s_lambda(pp, 0.0);
-  for (int j = 0; j < m; ++j)
-    for (std::size_t k = 0; k < pp; ++k) s_lambda[k] += lambda[j] * prob.penalties[j][k];
-
-  Vec& u = fit.work_coef;
-  Vec b, r, chol;
-  double rss = 0.0;
-  double f_old = scam_objective(prob, s_lambda, u, b, r, rss);
+  q.u = VectorView(warm.data(), q.p);
+  const auto work_coef = [&] { return Vec(q.u.data(), q.u.data() + q.p); };
+  double f_old = q.objective(q.u);
   const double f_floor = kObjectiveFloor * scam_mean_square_y(prob);
 
-  for (int iter = 0; iter < 200; ++iter) {
-    const Derived q = derive(prob, s_lambda, b, r);
-    Vec u_new;
-    if (scam_cholesky(q.h, p, chol)) {
-      const Vec delta = scam_chol_solve(chol, p, gradient(s_lambda, u, q.d1, r, p));
-      u_new.resize(p);
-      for (int i = 0; i < p; ++i) u_new[i] = u[i] - delta[i];
-    } else if (scam_cholesky(q.h0, p, chol)) {
-      // Fisher scoring: the Newton step with the term of the second
-      // derivatives of b dropped.
-      Vec rhs = mat_vec(q.f, u, p);
-      for (int i = 0; i < p; ++i) rhs[i] += q.d1[i] * r[i];
-      u_new = scam_chol_solve(chol, p, std::move(rhs));
-    } else {
+  for (int step = 0; step < kMaxNewtonSteps; ++step) {
+    q.derivatives();
+    q.hessians();
+    if (!q.newton_point() || !q.u_new.allFinite()) {
+      fit.work_coef = work_coef();
       return fit;
     }
-    for (double x : u_new)
-      if (!std::isfinite(x)) return fit;
-
-    double f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
-    for (int half = 0; half < 100; ++half) {
-      if (std::isfinite(f_new) && !(f_new - f_old > (std::fabs(f_old) + f_floor) * kRiseTol)) break;
-      for (int i = 0; i < p; ++i) u_new[i] = (u_new[i] + u[i]) * 0.5;
-      f_new = scam_objective(prob, s_lambda, u_new, b, r, rss);
-    }
-    u = std::move(u_new);
-
-    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + f_floor) < kSettledTol) {
-      Vec d1(p);
-      for (int i = 0; i < p; ++i) d1[i] = prob.mono[i] ? b[i] : 1.0;
-      if (relative_gradient(prob, s_lambda, u, b, d1, r) <= kGradTol) {
-        fit.converged = true;
-        break;
-      }
+    const double f_new = q.halved(f_old, f_floor);
+    q.u.swap(q.u_new);
+    if (std::fabs(f_new - f_old) / (std::fabs(f_new) + f_floor) < kSettledTol &&
+        q.relative_gradient() <= kGradTol) {
+      fit.converged = true;
+      break;
     }
     f_old = f_new;
   }
-  if (!fit.converged) return fit;
-
-  // Final quantities at the converged u.
-  scam_objective(prob, s_lambda, u, b, r, rss);
-  fit.coef = b;
-  fit.rss = rss;
-  const Derived q = derive(prob, s_lambda, b, r);
-  // K is H, or H0 when H is not positive definite; the formulas below are
-  // the same for both.
-  if (!scam_cholesky(q.h, p, chol) && !scam_cholesky(q.h0, p, chol)) {
-    fit.converged = false;
-    return fit;
-  }
-  // M = K^-1 F and K^-1, column by column.
-  Vec mk(pp), kinv(pp), col(p);
-  for (int l = 0; l < p; ++l) {
-    for (int i = 0; i < p; ++i) col[i] = q.f[at(i, l, p)];
-    const Vec x = scam_chol_solve(chol, p, col);
-    for (int i = 0; i < p; ++i) mk[at(i, l, p)] = x[i];
-  }
-  for (int l = 0; l < p; ++l) {
-    std::fill(col.begin(), col.end(), 0.0);
-    col[l] = 1.0;
-    const Vec x = scam_chol_solve(chol, p, col);
-    for (int i = 0; i < p; ++i) kinv[at(i, l, p)] = x[i];
-  }
-  double edf = 0.0;
-  for (int l = 0; l < p; ++l) edf += mk[at(l, l, p)];
-  const double n = prob.n_obs;
-  const double resid_df = n - edf;
-  fit.xt_resid = r;
-  fit.edf = edf;
-  fit.gcv = n * rss / (resid_df * resid_df);
-
-  // d edf = tr(K^-1 dF) - tr(K^-1 dK M); the second trace is read against
-  // P = M K^-1 so that each smoothing parameter costs O(p^2).
-  Vec mkinv(pp, 0.0);
-  for (int i = 0; i < p; ++i)
-    for (int k = 0; k < p; ++k) {
-      const double mik = mk[at(i, k, p)];
-      for (int j = 0; j < p; ++j) mkinv[at(i, j, p)] += mik * kinv[at(k, j, p)];
-    }
-  fit.dgcv.assign(m, 0.0);
-  Vec df(pp), dz(p);
-  for (int j = 0; j < m && p > 0; ++j) {
-    const Vec& sj = prob.penalties[j];
-    Vec v = mat_vec(sj, u, p);
-    for (double& x : v) x *= lambda[j];
-    // z = du/drho_j = -K^-1 lambda_j S_j u.
-    Vec z = mat_vec(kinv, v, p);
-    for (double& x : z) x = -x;
-    double drss = 0.0;
-    for (int k = 0; k < p; ++k) drss -= 2.0 * q.d1[k] * r[k] * z[k];
-    Vec h(p);
-    for (int k = 0; k < p; ++k) {
-      h[k] = q.d2[k] * z[k];
-      dz[k] = q.d1[k] * z[k];
-    }
-    const Vec w = mat_vec(prob.xtx, dz, p);
-    double tr_df = 0.0, tr_dk = 0.0;
-    for (int rr = 0; rr < p; ++rr)
-      for (int c = 0; c < p; ++c) {
-        const double dfrc = prob.xtx[at(rr, c, p)] * (h[rr] * q.d1[c] + q.d1[rr] * h[c]);
-        double dkrc = dfrc + lambda[j] * sj[at(rr, c, p)];
-        if (rr == c) dkrc -= h[rr] * r[rr] - q.d2[rr] * w[rr];
-        tr_df += dfrc * kinv[at(c, rr, p)];
-        tr_dk += dkrc * mkinv[at(c, rr, p)];
-      }
-    const double dedf = tr_df - tr_dk;
-    fit.dgcv[j] = n * (drss * resid_df + 2.0 * rss * dedf) / (resid_df * resid_df * resid_df);
-  }
+  fit.work_coef = work_coef();
+  if (fit.converged) fit.converged = q.final_quantities(fit);
   return fit;
 }
 
@@ -302,81 +263,108 @@ namespace {
 // mean/sd 1e4 beside an intercept has a pivot of 1e-8 of its diagonal.
 constexpr double kPivotTol = 1e-10;
 
+// The free unpenalised coordinates: neither monotone nor held, and outside
+// every penalty.
+std::vector<int> free_unpenalised(const ScamProblem& prob, const std::vector<char>& held) {
+  const int p = prob.n_coef;
+  std::vector<int> cols;
+  for (int i = 0; i < p; ++i) {
+    if (prob.mono[i] || held[i]) continue;
+    bool penalised = false;
+    for (const Vec& s : prob.penalties) {
+      const MatrixView sv = view(s, p);
+      penalised = penalised || (sv.row(i).array() != 0.0).any() || (sv.col(i).array() != 0.0).any();
+    }
+    if (!penalised) cols.push_back(i);
+  }
+  return cols;
+}
+
+// Rows cols of X'X (rows = true) or its columns, as a k x p block.
+MatrixXd gather(const Vec& xtx, int p, const std::vector<int>& cols, bool rows) {
+  const int k = static_cast<int>(cols.size());
+  MatrixXd out(k, p);
+  for (int i = 0; i < k; ++i)
+    for (int c = 0; c < p; ++c)
+      out(i, c) = xtx[rows ? static_cast<std::size_t>(cols[i]) * p + c
+                           : static_cast<std::size_t>(c) * p + cols[i]];
+  return out;
+}
+
+void scatter(const MatrixXd& block, Vec& xtx, int p, const std::vector<int>& cols, bool rows) {
+  for (int i = 0; i < block.rows(); ++i)
+    for (int c = 0; c < p; ++c)
+      xtx[rows ? static_cast<std::size_t>(cols[i]) * p + c
+               : static_cast<std::size_t>(c) * p + cols[i]] = block(i, c);
+}
+
+// The coordinates cols of coef, and back.
+VectorXd gather(const Vec& coef, const std::vector<int>& cols) {
+  VectorXd v(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) v[i] = coef[cols[i]];
+  return v;
+}
+
+void scatter(const VectorXd& v, Vec& coef, const std::vector<int>& cols) {
+  for (std::size_t i = 0; i < cols.size(); ++i) coef[cols[i]] = v[i];
+}
+
+MatrixView lower_factor(const ScamBasis& basis) {
+  return view(basis.l, static_cast<int>(basis.cols.size()));
+}
+
 }  // namespace
 
 ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held) {
   const int p = prob.n_coef;
   ScamBasis basis;
-  for (int i = 0; i < p; ++i) {
-    if (prob.mono[i] || held[i]) continue;
-    bool penalised = false;
-    for (const Vec& s : prob.penalties)
-      for (int j = 0; j < p && !penalised; ++j)
-        penalised = s[at(i, j, p)] != 0.0 || s[at(j, i, p)] != 0.0;
-    if (!penalised) basis.cols.push_back(i);
-  }
-  const int k = static_cast<int>(basis.cols.size());
+  basis.cols = free_unpenalised(prob, held);
+  const std::vector<int>& cols = basis.cols;
+  const int k = static_cast<int>(cols.size());
   if (k == 0) return basis;
-  Vec a(static_cast<std::size_t>(k) * k);
+  MatrixXd a(k, k);
   for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j) a[at(i, j, k)] = prob.xtx[at(basis.cols[i], basis.cols[j], p)];
+    for (int j = 0; j < k; ++j) a(i, j) = prob.xtx[static_cast<std::size_t>(cols[i]) * p + cols[j]];
+  const Eigen::LLT<MatrixXd> llt(a);
+  const MatrixXd& l = llt.matrixLLT();
   ScamBasis singular;
   singular.singular = true;
-  if (!scam_cholesky(a, k, basis.l)) return singular;
-  for (int j = 0; j < k; ++j) {
-    const double ljj = basis.l[at(j, j, k)];
-    if (!(ljj * ljj > kPivotTol * a[at(j, j, k)])) return singular;
-  }
-  // Forward substitution with L on a vector over the free coordinates.
-  const auto forward = [&](Vec& v) {
-    for (int i = 0; i < k; ++i) {
-      double s = v[i];
-      for (int j = 0; j < i; ++j) s -= basis.l[at(i, j, k)] * v[j];
-      v[i] = s / basis.l[at(i, i, k)];
-    }
-  };
-  Vec v(k);
-  // X'X columns: each column of the free rows becomes L^-1 times it.
-  for (int c = 0; c < p; ++c) {
-    for (int i = 0; i < k; ++i) v[i] = prob.xtx[at(basis.cols[i], c, p)];
-    forward(v);
-    for (int i = 0; i < k; ++i) prob.xtx[at(basis.cols[i], c, p)] = v[i];
-  }
-  // Then the free columns of every row, which makes the free block L^-1 A L'^-1.
-  for (int rr = 0; rr < p; ++rr) {
-    for (int i = 0; i < k; ++i) v[i] = prob.xtx[at(rr, basis.cols[i], p)];
-    forward(v);
-    for (int i = 0; i < k; ++i) prob.xtx[at(rr, basis.cols[i], p)] = v[i];
+  if (llt.info() != Eigen::Success) return singular;
+  for (int j = 0; j < k; ++j)
+    if (!(l(j, j) * l(j, j) > kPivotTol * a(j, j))) return singular;
+  basis.l.assign(static_cast<std::size_t>(k) * k, 0.0);
+  Eigen::Map<RowMatrix>(basis.l.data(), k, k).triangularView<Eigen::Lower>() = llt.matrixL();
+  // The free rows of X'X become L^-1 times them, then the free columns of
+  // every row, which makes the free block L^-1 A L'^-1.
+  for (const bool rows : {true, false}) {
+    MatrixXd block = gather(prob.xtx, p, cols, rows);
+    llt.matrixL().solveInPlace(block);
+    scatter(block, prob.xtx, p, cols, rows);
   }
   for (int i = 0; i < k; ++i)
     for (int j = 0; j < i; ++j) {
-      const double m = 0.5 * (prob.xtx[at(basis.cols[i], basis.cols[j], p)] +
-                              prob.xtx[at(basis.cols[j], basis.cols[i], p)]);
-      prob.xtx[at(basis.cols[i], basis.cols[j], p)] = m;
-      prob.xtx[at(basis.cols[j], basis.cols[i], p)] = m;
+      double& lower = prob.xtx[static_cast<std::size_t>(cols[i]) * p + cols[j]];
+      double& upper = prob.xtx[static_cast<std::size_t>(cols[j]) * p + cols[i]];
+      lower = upper = 0.5 * (lower + upper);
     }
-  for (int i = 0; i < k; ++i) v[i] = prob.xty[basis.cols[i]];
-  forward(v);
-  for (int i = 0; i < k; ++i) prob.xty[basis.cols[i]] = v[i];
+  VectorXd v = gather(prob.xty, cols);
+  llt.matrixL().solveInPlace(v);
+  scatter(v, prob.xty, cols);
   return basis;
 }
 
 void scam_to_basis(const ScamBasis& basis, Vec& coef) {
-  const int k = static_cast<int>(basis.cols.size());
-  for (int i = 0; i < k; ++i) {
-    double s = 0.0;
-    for (int j = i; j < k; ++j) s += basis.l[at(j, i, k)] * coef[basis.cols[j]];
-    coef[basis.cols[i]] = s;
-  }
+  if (basis.cols.empty()) return;
+  const VectorXd v = lower_factor(basis).transpose().triangularView<Eigen::Upper>() *
+                     gather(coef, basis.cols);
+  scatter(v, coef, basis.cols);
 }
 
 void scam_from_basis(const ScamBasis& basis, Vec& coef) {
-  const int k = static_cast<int>(basis.cols.size());
-  for (int i = k - 1; i >= 0; --i) {
-    double s = coef[basis.cols[i]];
-    for (int j = i + 1; j < k; ++j) s -= basis.l[at(j, i, k)] * coef[basis.cols[j]];
-    coef[basis.cols[i]] = s / basis.l[at(i, i, k)];
-  }
+  if (basis.cols.empty()) return;
+  VectorXd v = gather(coef, basis.cols);
+  lower_factor(basis).transpose().triangularView<Eigen::Upper>().solveInPlace(v);
+  scatter(v, coef, basis.cols);
 }
 
 ScamScore scam_gcv(const Vec& rho, const ScamProblem& prob, Vec& warm) {
@@ -394,202 +382,6 @@ ScamScore scam_gcv(const Vec& rho, const ScamProblem& prob, Vec& warm) {
     score.gcv = kInf;
   }
   return score;
-}
-
-namespace {
-
-constexpr double kC1 = 1e-4;
-constexpr double kC2 = 0.9;
-constexpr double kUnitTol = 1.5e-8;
-
-struct Trial {
-  double a = 0.0;
-  Vec x;
-  ScamScore score;
-  double f = kInf;
-  double d = kNaN;  // slope along dir, once computed
-};
-
-class LineSearch {
- public:
-  LineSearch(const ScamScorer& score_at, const Vec& rho, const Vec& dir, double dir_norm,
-             double slope, double f0)
-      : score_at_(score_at), rho_(rho), dir_(dir), norm_(dir_norm), slope_(slope), f0_(f0) {}
-
-  Trial trial(double a) {
-    last_tried_ = a;
-    Trial t;
-    t.a = a;
-    t.x = point(a);
-    t.score = score_at_(t.x);
-    t.f = t.score.ok ? t.score.gcv : kInf;
-    return t;
-  }
-  bool sufficient(const Trial& t) const { return t.f <= f0_ + kC1 * t.a * slope_; }
-  // The slope at a trial, from its gradient.
-  double slope_at(Trial& t) const {
-    double d = kNaN;
-    if (t.score.grad.size() == dir_.size()) {
-      d = 0.0;
-      for (std::size_t i = 0; i < dir_.size(); ++i) d += t.score.grad[i] * dir_[i];
-    }
-    t.d = d;
-    return d;
-  }
-  bool curvature(double d) const { return d >= kC2 * slope_; }
-
-  ScamStep accept(Trial&& t, bool update) const {
-    ScamStep s;
-    s.x = std::move(t.x);
-    s.score = std::move(t.score);
-    s.f = t.f;
-    s.alpha = t.a;
-    s.update = update;
-    s.max_step = last_tried_ * norm_ > 4.95;
-    s.failed = false;
-    return s;
-  }
-  // No acceptable step: the search stays at rho, scored again.
-  ScamStep fail(double alpha) const {
-    ScamStep s;
-    s.x = rho_;
-    s.score = score_at_(rho_);
-    s.f = s.score.ok ? s.score.gcv : kInf;
-    s.alpha = alpha;
-    s.update = true;
-    s.max_step = false;
-    s.failed = true;
-    return s;
-  }
-
-  // Safeguarded quadratic interpolation between lo, which meets the
-  // sufficient-decrease test but not the curvature test, and hi.
-  ScamStep zoom(Trial&& lo_trial, double hi, double f_hi) {
-    double lo = lo_trial.a, f_lo = lo_trial.f, d_lo = lo_trial.d;
-    double last_d = d_lo;
-    double w = hi - lo;
-    Trial t;
-    for (int k = 1; k <= 40; ++k) {
-      const double q = -d_lo * w * w / (2.0 * (f_hi - f_lo - d_lo * w));
-      const double a = std::isnan(q) ? q : lo + std::max(0.2 * w, q);
-      t = trial(a);
-      if (!sufficient(t)) {
-        hi = a;
-        f_hi = t.f;
-        w = a - lo;
-      } else {
-        last_d = slope_at(t);
-        if (!curvature(last_d)) {
-          lo = a;
-          f_lo = t.f;
-          d_lo = last_d;
-          w = hi - a;
-        }
-      }
-      if (std::fabs(last_d) <= kC2 * std::fabs(slope_) || w < alpha_min_) break;
-    }
-    if (!curvature(last_d)) {
-      Trial back;
-      back.a = lo;
-      back.x = point(lo);
-      back.score = score_at_(back.x);
-      back.f = f_lo;
-      return accept(std::move(back), false);
-    }
-    return accept(std::move(t), true);
-  }
-
-  ScamStep run(double alpha_max, double alpha_min) {
-    alpha_min_ = alpha_min;
-    Trial cur = trial(1.0);
-    double prev_a = 0.0, prev_f = 0.0;
-    for (int computed = 0; !sufficient(cur);) {
-      if (cur.a < alpha_min) return fail(cur.a);
-      const double alpha = cur.a, f = cur.f;
-      double a;
-      if (alpha == 1.0) {
-        a = -slope_ / (2.0 * (f - f0_ - slope_));
-      } else {
-        const double r1 = f - f0_ - alpha * slope_;
-        const double r2 = prev_f - f0_ - prev_a * slope_;
-        const double ca = (r1 / (alpha * alpha) - r2 / (prev_a * prev_a)) / (alpha - prev_a);
-        const double cb =
-            (-prev_a * r1 / (alpha * alpha) + alpha * r2 / (prev_a * prev_a)) / (alpha - prev_a);
-        a = ca == 0.0 ? -slope_ / (2.0 * cb)
-                      : (-cb + std::sqrt(cb * cb - 3.0 * ca * slope_)) / (3.0 * ca);
-        a = std::min(a, 0.5 * alpha);
-      }
-      // A NaN step (a negative discriminant, or a NaN trial value) would pass
-      // every bound below and never fall under alpha_min: halve instead.
-      if (std::isnan(a)) a = 0.5 * alpha;
-      a = std::max(a, 0.1 * alpha);
-      // Out of backtracking computations: the last trial failed sufficient
-      // decrease, so it is not a step to take.
-      if (++computed == 30) return fail(alpha);
-      prev_a = alpha;
-      prev_f = f;
-      cur = trial(a);
-    }
-    slope_at(cur);
-    if (curvature(cur.d)) return accept(std::move(cur), true);
-    if (std::fabs(cur.a - 1.0) < kUnitTol) {
-      if (norm_ < 5.0) return expand(std::move(cur), alpha_max);
-      return accept(std::move(cur), false);
-    }
-    return zoom(std::move(cur), prev_a, prev_f);
-  }
-
- private:
-  Vec point(double a) const {
-    Vec x(rho_.size());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = rho_[i] + a * dir_[i];
-    return x;
-  }
-
-  // Doubling while a step decreases GCV enough but the slope is still steep.
-  ScamStep expand(Trial&& start, double alpha_max) {
-    Trial lo = std::move(start);
-    double last_d = lo.d;
-    Trial t;
-    bool suff = false;
-    for (int k = 1; k <= 40; ++k) {
-      t = trial(std::min(alpha_max, 2.0 * lo.a));
-      suff = sufficient(t);
-      if (suff) last_d = slope_at(t);
-      if (!suff || curvature(t.d) || t.a >= alpha_max || k == 40) break;
-      lo = std::move(t);
-    }
-    if (std::fabs(t.a - 1.0) < kUnitTol) return accept(std::move(t), curvature(last_d));
-    if (!suff) {
-      const double hi = t.a, f_hi = t.f;
-      return zoom(std::move(lo), hi, f_hi);
-    }
-    const bool update = curvature(t.d);
-    return accept(std::move(t), update);
-  }
-
-  const ScamScorer& score_at_;
-  const Vec& rho_;
-  const Vec& dir_;
-  double norm_, slope_, f0_;
-  double alpha_min_ = 0.0;
-  double last_tried_ = 0.0;
-};
-
-}  // namespace
-
-ScamStep scam_line_search(const ScamScorer& score_at, const Vec& rho, const Vec& dir,
-                          double dir_norm, double slope, double f0, double alpha_max,
-                          double alpha_min) {
-  LineSearch ls(score_at, rho, dir, dir_norm, slope, f0);
-  return ls.run(alpha_max, alpha_min);
-}
-
-ScamStep scam_line_search(const ScamProblem& prob, Vec& warm, const Vec& rho, const Vec& dir,
-                          double dir_norm, double slope, double f0, double alpha_max,
-                          double alpha_min) {
-  const ScamScorer score_at = [&](const Vec& x) { return scam_gcv(x, prob, warm); };
-  return scam_line_search(score_at, rho, dir, dir_norm, slope, f0, alpha_max, alpha_min);
 }
 
 }  // namespace raravuzi

@@ -1,11 +1,9 @@
 // Penalised least squares with coefficients that may be held positive as the
 // exponential of a working value, fitted from sufficient statistics (X'X, X'y,
 // y'y, n) at fixed smoothing parameters and scored by GCV with its gradient in
-// the log smoothing parameters; and the step-length search along a direction
-// in those log smoothing parameters. Matrices are dense row-major p x p.
+// the log smoothing parameters. Matrices are dense row-major p x p.
 #pragma once
 
-#include <functional>
 #include <vector>
 
 namespace raravuzi {
@@ -43,19 +41,6 @@ struct ScamScore {
 // zero and so has no scale.
 double scam_mean_square_y(const ScamProblem& prob);
 
-// rss(b) + u' S u with b from u (the penalty is on the working values; no
-// factor 1/2). Writes b, r = X'y - X'X b and rss.
-double scam_objective(const ScamProblem& prob, const std::vector<double>& s_lambda,
-                      const std::vector<double>& u, std::vector<double>& b,
-                      std::vector<double>& r, double& rss);
-
-// Lower Cholesky factor from the lower triangle of a; false at the first pivot
-// that is not strictly positive (NaN included), l then unusable.
-bool scam_cholesky(const std::vector<double>& a, int p, std::vector<double>& l);
-
-// x with L L' x = rhs.
-std::vector<double> scam_chol_solve(const std::vector<double>& l, int p, std::vector<double> rhs);
-
 // Newton fit at smoothing parameters lambda (m values) from the working
 // coefficients warm (p values); edf, GCV and its gradient once converged.
 ScamFit scam_inner_fit(const ScamProblem& prob, const std::vector<double>& lambda,
@@ -88,31 +73,5 @@ ScamBasis scam_free_basis(ScamProblem& prob, const std::vector<char>& held);
 // and back (b_U <- L'^-1 b_U).
 void scam_to_basis(const ScamBasis& basis, std::vector<double>& coef);
 void scam_from_basis(const ScamBasis& basis, std::vector<double>& coef);
-
-// Scores a point in log smoothing parameters.
-using ScamScorer = std::function<ScamScore(const std::vector<double>& rho)>;
-
-struct ScamStep {
-  std::vector<double> x;  // accepted point
-  ScamScore score;        // its score
-  double f = 0.0;         // the GCV value recorded for it
-  double alpha = 0.0;     // step length of s = alpha * dir
-  bool update = false;    // the inverse-Hessian update may be made
-  bool max_step = false;  // counts as a maximum step
-  bool failed = false;    // no acceptable step: the search ends at rho
-};
-
-// Step length along dir from rho (slope = g'dir < 0, f0 the value at rho):
-// backtracking by quadratic and cubic interpolation, expansion by doubling up
-// to alpha_max, zoom by safeguarded quadratic interpolation.
-ScamStep scam_line_search(const ScamScorer& score_at, const std::vector<double>& rho,
-                          const std::vector<double>& dir, double dir_norm, double slope,
-                          double f0, double alpha_max, double alpha_min);
-
-// The same with every trial scored by scam_gcv from the shared warm start.
-ScamStep scam_line_search(const ScamProblem& prob, std::vector<double>& warm,
-                          const std::vector<double>& rho, const std::vector<double>& dir,
-                          double dir_norm, double slope, double f0, double alpha_max,
-                          double alpha_min);
 
 }  // namespace raravuzi
