@@ -12,7 +12,8 @@ cd "$root"
 . scripts/deps.sh
 need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 nlme mgcv \
   spatstat.geom spatstat.explore FNN || { echo "could not install the R packages"; exit 1; }
-export MAKEFLAGS="-j$(nproc)"
+# A caller's MAKEFLAGS (e.g. -j3 on a shared machine) replaces the -j of all cores.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 # The tests that build C code or start R processes skip on CRAN only; both
 # testthat runs (in R CMD check and under the sanitizers) take them.
 export NOT_CRAN=true
