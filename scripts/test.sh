@@ -10,8 +10,10 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
-need_r_pkgs Rcpp RcppEigen testthat mvtnorm metafor clubSandwich survival lme4 nlme mgcv \
-  spatstat.geom spatstat.explore FNN || { echo "could not install the R packages"; exit 1; }
+# What DESCRIPTION names: the build's packages and every oracle of the tests.
+r_pkgs=$(description_pkgs DESCRIPTION) || { echo "could not read the packages of DESCRIPTION"; exit 1; }
+# shellcheck disable=SC2086  # one word per package
+need_r_pkgs $r_pkgs || { echo "could not install the R packages"; exit 1; }
 # A caller's MAKEFLAGS (e.g. -j3 on a shared machine) replaces the -j of all cores.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 # The tests that build C code or start R processes skip on CRAN only; both
