@@ -16,8 +16,9 @@ r_pkgs=$(description_pkgs DESCRIPTION) || { echo "could not read the packages of
 need_r_pkgs $r_pkgs || { echo "could not install the R packages"; exit 1; }
 # A caller's MAKEFLAGS (e.g. -j3 on a shared machine) replaces the -j of all cores.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
-# The tests that build C code or start R processes skip on CRAN only; both
-# testthat runs (in R CMD check and under the sanitizers) take them.
+# The tests that build C code, start R processes or more than 2 threads skip
+# on CRAN only; both testthat runs (in R CMD check and under the sanitizers)
+# take them.
 export NOT_CRAN=true
 
 # R CMD check builds with the default compiler (g++ here); the sanitizer
