@@ -32,6 +32,16 @@ need_r_pkgs() {
   Rscript -e "install.packages(c(${list%,}))" >&2
 }
 
+# The packages that the DESCRIPTION file $1 names in Imports, LinkingTo and
+# Suggests (the build's and the tests' oracles), less R's base packages, which
+# come with R.
+description_pkgs() {
+  Rscript -e "
+    d <- read.dcf('$1', fields = c('Imports', 'LinkingTo', 'Suggests'))
+    p <- trimws(sub('[(].*', '', unlist(strsplit(d[!is.na(d)], ','))))
+    cat(setdiff(p[nzchar(p)], rownames(installed.packages(priority = 'base'))))"
+}
+
 # GoogleTest for the plain C++ tests of the cores; optional.
 have_gtest() {
   local f

@@ -12,7 +12,8 @@
 # for a compiler other than g++, its name (NAME-san-clang++), and the line
 # "installed into ..." names it. The exit code is 0 only when the build and
 # every test pass; the last line counts the testthat expectations
-# ("N passed, N failed").
+# ("N passed, N failed"). A FILTER that matches no test file is refused
+# before the build ("no test file matches ..."), with exit code 1.
 # DEV_SANITIZE=1 uses the flags of scripts/sanitizers.sh, the ones of the test
 # command, and its compiler: clang++ where its sanitizer runtime is installed,
 # else g++ (DEV_CXX overrides).
@@ -25,6 +26,15 @@ set -euo pipefail
 name=${1:?usage: tools/dev.sh NAME [FILTER]}
 filter=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# By testthat's own rule of which files a filter selects.
+if [ -n "$filter" ] && [ "${DEV_TEST:-1}" != 0 ]; then
+  (cd "$root/tests/testthat" && DEV_FILTER=$filter Rscript -e "
+    f <- Sys.getenv('DEV_FILTER')
+    n <- tryCatch(length(suppressWarnings(testthat::find_test_scripts('.', filter = f))),
+                  error = function(e) { cat('dev.sh:', conditionMessage(e), '\n'); -1 })
+    if (n == 0) cat(sprintf('dev.sh: no test file matches \"%s\" (tests/testthat/test-*.R)\n', f))
+    quit(status = n <= 0)") >&2 || exit 1
+fi
 . "$root/scripts/deps.sh"
 . "$root/scripts/sanitizers.sh"
 cxx=${DEV_CXX:-g++}
@@ -73,9 +83,10 @@ pre=(env NOT_CRAN=true)  # the tests that skip on CRAN run here too
 cd "$root/tests/testthat"
 # Failed expectations and errors are counted; an error that stops test_dir
 # itself ends R with a non-zero status.
-"${pre[@]}" R_LIBS="$work/lib" Rscript -e "
+"${pre[@]}" R_LIBS="$work/lib" DEV_FILTER="$filter" Rscript -e "
   library(testthat); library(talvoR)
-  r <- as.data.frame(test_dir('.', filter = if (nzchar('$filter')) '$filter' else NULL,
+  f <- Sys.getenv('DEV_FILTER')
+  r <- as.data.frame(test_dir('.', filter = if (nzchar(f)) f else NULL,
                               reporter = 'summary', stop_on_failure = FALSE, package = 'talvoR', load_package = 'installed'))
   failed <- sum(r\$failed) + sum(r\$error)
   cat(sprintf('%d passed, %d failed\n', sum(r\$passed), failed))

@@ -103,6 +103,7 @@ test_that("compact sequence columns read like plain ones", {
 })
 
 test_that("batch totals equal the store in both coordinate forms", {
+  skip_on_cran()  # more than 2 threads
   tb <- stream_table(5)
   o <- order(tb$img)
   x <- tb$x[o]; y <- tb$y[o]; type <- tb$type[o]

@@ -311,9 +311,61 @@ test_that("refusals come in their order and keep the initial values", {
   }
 })
 
-test_that("no_variation is decided at the rounding the rows carry, not at a multiple of the row count", {
+# For units of one row the CR2 of the whitened model is HC2, and the HTZ test
+# of one contrast is the t test on Bell-McCaffrey df, both in closed form:
+# with the whitened X = QR, leverages h, a = X (X'X)^-1 L and d = a^2 / (1 - h),
+# the variance is sum(d e^2) for the residuals e = (I - H) y, and the df under
+# the working model (identity once whitened) is tr((I - H) D)^2 over
+# tr(((I - H) D)^2), that is sum(a^2)^2 over sum(d^2 (1 - 2 h)) + |Q' D Q|^2.
+hc2_contrast <- function(w, L) {
+  qx <- qr(w$X)
+  stopifnot(identical(qx$pivot, seq_len(ncol(w$X))))
+  Q <- qr.Q(qx); Ri <- backsolve(qr.R(qx), diag(ncol(w$X)))
+  h <- rowSums(Q^2); e <- qr.resid(qx, w$y)
+  a <- drop(w$X %*% (Ri %*% crossprod(Ri, L)))
+  d <- a^2 / (1 - h)
+  estimate <- sum(L * qr.coef(qx, w$y)); se <- sqrt(sum(d * e^2))
+  df <- sum(a^2)^2 / (sum(d^2 * (1 - 2 * h)) + sum(crossprod(Q, d * Q)^2))
+  list(estimate = estimate, se = se, df = df, p = 2 * pt(-abs(estimate / se), df))
+}
+
+test_that("for units of one row the closed-form HC2 is clubSandwich's CR2 and HTZ on rma.uni", {
   skip_if_not_installed("metafor")
   skip_if_not_installed("clubSandwich")
+  # Equal weights and two groups (the shape of the next test), then unequal
+  # weights with a skewed covariate (leverages up to 0.9), at tau2 0 and given.
+  cases <- list(list(seed = 1, J = 30, covariate = FALSE, tau2 = 0),
+                list(seed = 3, J = 36, covariate = TRUE, tau2 = 0),
+                list(seed = 20, J = 24, covariate = TRUE, tau2 = 0.3))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    J <- cs$J; g <- rep(0:1, length.out = J); x <- rnorm(J)^3
+    if (cs$covariate) {
+      n <- runif(J, 1, 5); v <- runif(J, 0.1, 10); E <- runif(J, 0, 2)
+      D <- cbind(g == 0, g == 1, x) * 1; L <- c(-1, 1, 0.5)
+    } else {
+      n <- rep(1, J); v <- rep(1, J); E <- rep(0, J)
+      D <- cbind(g == 0, g == 1) * 1; L <- c(-1, 1)
+    }
+    O <- E + n * (0.4 * g + 0.3 * x + rnorm(J, 0, 0.5)) + rnorm(J, 0, sqrt(v))
+    rows <- list(img = 0:(J - 1), O = O, E = E, n = n, v = v)
+    ref <- hc2_contrast(whiten(rows, 0:(J - 1), D, cs$tau2), L)
+    yi <- (O - E) / n; vi <- v / n^2
+    fit <- if (cs$tau2 == 0) {
+      metafor::rma.uni(yi, vi, mods = ~ 0 + D, method = "FE")
+    } else {
+      metafor::rma.uni(yi, vi, mods = ~ 0 + D, tau2 = cs$tau2)
+    }
+    V <- clubSandwich::vcovCR(fit, cluster = 0:(J - 1), type = "CR2")
+    w <- clubSandwich::Wald_test(fit, constraints = matrix(L, 1), vcov = "CR2",
+                                 cluster = 0:(J - 1), test = "HTZ")
+    expect_equal(ref[c("estimate", "se", "df", "p")],
+                 list(estimate = sum(L * coef(fit)), se = sqrt(drop(L %*% as.matrix(V) %*% L)),
+                      df = w$df_denom, p = w$p_val), tolerance = 1e-10, label = cs$seed)
+  }
+})
+
+test_that("no_variation is decided at the rounding the rows carry, not at a multiple of the row count", {
   # 2,000 single-image units whose values lie a relative 1e-11 or 1e-12 apart
   # around 1e6: far above the rounding of O (1e-16 relative), so tested, as
   # metafor tests them; at a relative 1e-13 the spread is a few hundred ulps
@@ -325,14 +377,15 @@ test_that("no_variation is decided at the rounding the rows carry, not at a mult
     O <- 1e6 * (1 + rel * (z + 0.08 * grp))
     rows <- list(img = 0:(J - 1), O = O, E = rep(0, J), n = rep(1, J), v = rep(1, J))
     res <- rt("stats_design_test", rows, 0:(J - 1), J, D, c(-1, 1), -1)
-    fit <- metafor::rma.uni(O, rep(1, J), mods = ~ 0 + D, method = "FE")
-    w <- clubSandwich::Wald_test(fit, constraints = matrix(c(-1, 1), 1), vcov = "CR2",
-                                 cluster = 0:(J - 1), test = "HTZ")
+    # The rows of metafor's fixed-effect fit (v = n = 1), whitened at tau2 0.
+    ref <- hc2_contrast(whiten(rows, 0:(J - 1), D, 0), c(-1, 1))
+    # Two groups of m rows of equal weight: the Bell-McCaffrey df is 2 (m - 1).
+    expect_equal(ref$df, J - 2, tolerance = 1e-12)
     expect_true(res$ok, label = rel)
     expect_identical(res$tau2, 0)
     # Both sides round the data at 1e-16 of 1e6, a few thousand ulps of the spread.
-    expect_equal(res$p, w$p_val, tolerance = 2e-2, label = rel)
-    expect_equal(res$df, w$df_denom, tolerance = 1e-9, label = rel)
+    expect_equal(res$p, ref$p, tolerance = 2e-2, label = rel)
+    expect_equal(res$df, ref$df, tolerance = 1e-9, label = rel)
     joint <- rt("stats_design_joint_test", rows, 0:(J - 1), D, rbind(c(-1, 1)), -1, FALSE)
     expect_true(joint$ok, label = rel)
   }

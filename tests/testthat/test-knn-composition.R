@@ -77,12 +77,14 @@ test_that("undefined ratios are NA, or 0 with zeroFill where the to type occurs"
   for (zf in c(FALSE, TRUE))
     expect_identical(prop(x, y, type, offsets, 4L, 1L, pairs, zf), want[[as.character(zf)]],
                      label = sprintf("zeroFill %s", zf))
+  skip_on_cran()  # 3 threads below
   # No pair: a row per image and no column.
   expect_identical(prop(x, y, type, offsets, 4L, 1L, pairs[0, , drop = FALSE], TRUE, 3L),
                    matrix(0, 4, 0))
 })
 
 test_that("getPairwisePropCpp gives identical results on 1, 3 and 8 threads", {
+  skip_on_cran()  # more than 2 threads
   set.seed(33)
   sizes <- rep(c(40, 3, 70), 4)
   n <- sum(sizes); offsets <- c(0, cumsum(sizes))

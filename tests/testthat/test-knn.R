@@ -136,6 +136,7 @@ test_that("continuous coordinates give the brute-force neighbours in distance or
 })
 
 test_that("pixel-grid and duplicated points keep distances and the tie order of the sweep", {
+  skip_on_cran()  # more than 2 threads
   set.seed(5)
   d <- random_images(c(150, 60, 9, 300), function(c) sample(0:11, c, replace = TRUE))
   for (k in c(1L, 3L, 8L))
@@ -147,6 +148,7 @@ test_that("pixel-grid and duplicated points keep distances and the tie order of 
 })
 
 test_that("the order of equal distances on a pixel grid is the sweep's", {
+  skip_on_cran()  # more than 2 threads
   set.seed(21)
   sizes <- c(400, 37, 12, 250)
   d <- random_images(sizes, function(c) sample(0:14, c, replace = TRUE))
@@ -186,6 +188,7 @@ test_that("images of k cells get only -1 and images of k + 1 cells list all othe
 })
 
 test_that("thread counts and repeated calls give identical lists", {
+  skip_on_cran()  # more than 2 threads
   set.seed(3)
   d <- random_images(sample(c(0:4, 20:300), 40, replace = TRUE),
                      function(c) sample(0:30, c, replace = TRUE) + 0.5)
@@ -209,6 +212,7 @@ test_that("rows that no image covers get -1, also with no image at all", {
     expect_identical(rt("knn_rows", x, rep(0, 4), off, 2L, 3L), rep(-1L, 8), info = deparse(off))
   expect_identical(rt("knn_rows", x, rep(0, 4), c(0L, 3L), 1L, 1L), c(1L, 0L, 1L, -1L))
   expect_identical(rt("knn_rows", x, rep(0, 4), c(1L, 4L), 1L, 1L), c(-1L, 2L, 3L, 2L))
+  skip_on_cran()  # 3 threads below
   # Uncovered rows at both ends around two images and an empty one, on one
   # worker and on several.
   x <- c(0, 1, 3, 4, 10, 11, 13, 14)

@@ -388,6 +388,7 @@ test_that("soft entries of weight 0 still mark bins and types as used", {
 })
 
 test_that("getPairwiseCpp gives identical results on 1, 3 and 8 threads", {
+  skip_on_cran()  # more than 2 threads
   d <- pairwise_table(12, 40, 20, 24)
   n <- length(d$x)
   member <- list(seq(0L, 2L * n, 2L), c(rbind(d$type, (d$type %% 5L) + 1L)), rep(c(0.7, 0.3), n))

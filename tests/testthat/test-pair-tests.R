@@ -273,6 +273,7 @@ test_that("results do not depend on the thread count, and a failing pair surface
   all_pairs <- expand.grid(to = 0:2, from = 0:2)
   one <- pair_call(st, excess_totals, all_pairs, threads = 1L)
   expect_identical(pair_call(st, excess_totals, all_pairs, threads = 2L), one)
+  skip_on_cran()  # 8 threads below
   expect_identical(pair_call(st, excess_totals, all_pairs, threads = 8L), one)
   expect_identical(pair_call(st, excess_totals, all_pairs, threads = 0L), one)
   expect_identical(pair_call(st, excess_totals, all_pairs, threads = -3L), one)
