@@ -86,14 +86,17 @@ else
   count "R CMD build" 0 1 "no tarball"
 fi
 
-# The sanitizer build and its testthat run, side by side with R CMD check.
+# The sanitizer build and its testthat run, side by side with R CMD check,
+# on the tarball's tests (so that edits to the tree while it runs do not
+# reach them).
 sanitizer_run() {
   local t=$SECONDS
   san_makevars "$san_cxx" "$san_cxx" "$out/Makevars-san"
-  mkdir -p "$out/lib-san"
+  mkdir -p "$out/lib-san" "$out/src-san"
+  tar -xzf "$tarball" -C "$out/src-san" || { echo unpack > "$out/san-failed"; return; }
   R_MAKEVARS_USER="$out/Makevars-san" R CMD INSTALL --no-test-load -l "$out/lib-san" "$tarball" \
     > "$out/install-san.log" 2>&1 || { echo install > "$out/san-failed"; return; }
-  (cd tests/testthat &&
+  (cd "$out/src-san/talvoR/tests/testthat" &&
    env LD_PRELOAD="$san_lib" ASAN_OPTIONS="$san_asan_options" R_LIBS="$out/lib-san" \
      Rscript -e "
        library(testthat)
