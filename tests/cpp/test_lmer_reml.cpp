@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "fitters/core/lmer_block_qr.h"
 #include "fitters/core/lmer_reml.h"
 
 namespace {
@@ -54,6 +55,39 @@ TEST(CholInverse, InvertsFromTheLowerTriangleAndRefusesNonPositivePivots) {
   EXPECT_TRUE(raravuzi::chol_inverse({}, 0, empty, log_det));
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(log_det, 0.0);
+}
+
+// R from rows fed one at a time, for counts of rows on either side of a full
+// block (512) and of the columns: R is upper triangular with R'R = A'A, A'A
+// summed directly. Column 2 is 0 on every row, and so its diagonal in R.
+TEST(BlockQr, GivesTheRWhateverHowTheRowsFillTheBlocks) {
+  const int cols = 4;
+  for (int rows : {0, 1, 3, 511, 512, 513, 1300}) {
+    Eigen::MatrixXd a(rows, cols);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j)
+        a(i, j) = j == 2 ? 0.0 : std::sin(1.0 + 0.37 * i + 1.3 * j * j) + (j == 3 ? 5.0 : 0.0);
+    raravuzi::BlockQr qr = raravuzi::block_qr(cols, static_cast<std::size_t>(rows));
+    const std::size_t ld = raravuzi::row_stride(qr);
+    for (int i = 0; i < rows; ++i) {
+      double* row = raravuzi::next_row(qr);
+      for (int j = 0; j < cols; ++j) row[static_cast<std::size_t>(j) * ld] = a(i, j);
+    }
+    const Eigen::MatrixXd r = raravuzi::finish(qr);
+    ASSERT_EQ(r.rows(), cols);
+    ASSERT_EQ(r.cols(), cols);
+    const Eigen::MatrixXd gram = a.transpose() * a;
+    const Eigen::MatrixXd rtr = r.transpose() * r;
+    const double tol = 1e-14 * std::max(1.0, gram.cwiseAbs().maxCoeff());
+    for (int j = 0; j < cols; ++j)
+      for (int k = 0; k < cols; ++k) {
+        EXPECT_NEAR(rtr(j, k), gram(j, k), tol) << rows << " rows, " << j << "," << k;
+        if (j > k) {
+          EXPECT_EQ(r(j, k), 0.0) << rows << " rows, " << j << "," << k;
+        }
+      }
+    EXPECT_EQ(r(2, 2), 0.0) << rows << " rows";
+  }
 }
 
 // Two columns u and s2/s1 (cos u + delta e), u and e orthonormal: the second
