@@ -126,7 +126,11 @@ double working_criterion(const LmerWorkspace& ws, double theta_w, CriterionScrat
     // The lower triangle of sum_g h_g zbar_g zbar_g', each element one dot
     // product of two columns over the groups: with G far above p this beats
     // a packed product, which copies both operands at every evaluation.
-    c.weighted.noalias() = c.h.asDiagonal() * means;
+    // h_g times the means column by column: on fits of 3 columns in 40
+    // groups some 5% of the fit's time faster than Eigen's product with a
+    // diagonal.
+    for (Index j = 0; j < p; ++j)
+      c.weighted.col(j).array() = c.h.array() * means.col(j).array();
     c.a.triangularView<Eigen::Lower>() += means.transpose().lazyProduct(c.weighted);
     c.b.noalias() += c.weighted.transpose() * ybar;
   }
