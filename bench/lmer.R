@@ -1,15 +1,22 @@
 # Time of the random-intercept REML fit: 1,000 fits of 200 rows in 40 groups
 # with 3 fixed effects, as a batch of .Calls, beside lme4::lmer at its default
 # settings on the same data; then the largest relative difference from lmer at
-# tight tolerances; then one fit of 10^6 rows, 6 columns and 5,000 groups,
-# where the passes over the rows dominate. Run on its own:
-#   R_LIBS=<private library> Rscript bench/lmer.R [fits]
+# tight tolerances; then fits of 10^6 rows, where the pass over the rows
+# dominates: 6 columns in 5,000 groups, and 40 columns in 40 and in 20 groups
+# (no more groups than columns). Run on its own:
+#   R_LIBS=<private library> Rscript bench/lmer.R [fits] [library ...]
+# With libraries named, each large fit is timed in each of them side by side:
+# one R process per library and round, the libraries taking turns, every
+# process reading the same data; each prints its best of 3 and the line gives,
+# per library, the best and the median over the rounds.
 library(talvoR)
 suppressPackageStartupMessages(library(lme4))
 rt <- function(name, ...) .Call(paste0("_talvoR_", name), ..., PACKAGE = "talvoR")
 
-n_fits <- as.integer(commandArgs(trailingOnly = TRUE)[1])
+args <- commandArgs(trailingOnly = TRUE)
+n_fits <- as.integer(args[1])
 if (is.na(n_fits)) n_fits <- 1000L
+libraries <- args[-1]
 n <- 200L; G <- 40L
 set.seed(20261215)
 fits <- lapply(seq_len(n_fits), function(i) {
@@ -59,12 +66,43 @@ cat(sprintf("fits with theta = 0: %d; theta off by more than 1e-6 relative: %d (
             sum(vapply(ours, function(o) o$theta == 0, NA)), sum(big),
             if (any(big)) max(vapply(ours[big], function(o) o$theta, 0)) else NA))
 
-set.seed(2)
-N <- 1e6; G_big <- 5000L
-g <- sample(rep(seq_len(G_big), length.out = N))
-X <- cbind(1, matrix(rnorm(N * 5), N))
-w <- exp(runif(N, -1, 1))
-y <- drop(X %*% (1:6)) + rnorm(G_big)[g] + rnorm(N) / sqrt(w)
-t_big <- min(vapply(1:7, function(i) system.time(
-  rt("lmerRandomIntercept", X, y, w, g, G_big))[["elapsed"]], 0))
-cat(sprintf("10^6 rows, 6 columns, %d groups: %8.1f ms per fit (best of 7)\n", G_big, 1000 * t_big))
+# One large fit: an intercept and p - 1 normal covariates, weights over e^-2..e^2.
+large_data <- function(p, n_groups) {
+  set.seed(2)
+  N <- 1e6
+  g <- sample(rep(seq_len(n_groups), length.out = N))
+  X <- cbind(1, matrix(rnorm(N * (p - 1)), N))
+  w <- exp(runif(N, -1, 1))
+  y <- drop(X %*% seq_len(p)) + rnorm(n_groups)[g] + rnorm(N) / sqrt(w)
+  list(X = X, y = y, w = w, g = g, G = as.integer(n_groups))
+}
+best_of <- function(k, d) {
+  min(vapply(seq_len(k), function(i) system.time(
+    rt("lmerRandomIntercept", d$X, d$y, d$w, d$g, d$G))[["elapsed"]], 0))
+}
+# The same, in a process of its own that loads the library given.
+child <- tempfile(fileext = ".R")
+writeLines(c("a <- commandArgs(TRUE); d <- readRDS(a[1])",
+             "suppressPackageStartupMessages(library(talvoR, lib.loc = a[2]))",
+             "cat(min(vapply(1:3, function(i) system.time(.Call('_talvoR_lmerRandomIntercept',",
+             "  d$X, d$y, d$w, d$g, d$G, PACKAGE = 'talvoR'))[['elapsed']], 0)))"), child)
+rounds <- 5L
+for (shape in list(c(6, 5000), c(40, 40), c(40, 20))) {
+  d <- large_data(shape[1], shape[2])
+  head <- sprintf("10^6 rows, %d columns, %d groups:", shape[1], shape[2])
+  if (length(libraries) == 0) {
+    cat(sprintf("%s %8.1f ms per fit (best of 7)\n", head, 1000 * best_of(7, d)))
+    next
+  }
+  data_file <- tempfile(fileext = ".rds")
+  saveRDS(d, data_file, compress = FALSE)
+  times <- matrix(NA_real_, rounds, length(libraries))
+  for (r in seq_len(rounds)) for (l in seq_along(libraries))
+    times[r, l] <- as.numeric(system2("Rscript", c(child, data_file, libraries[l]), stdout = TRUE))
+  unlink(data_file)
+  cat(head, "best / median of", rounds, "rounds, each the best of 3, ms\n")
+  for (l in seq_along(libraries))
+    cat(sprintf("  %-40s %8.1f %8.1f\n", libraries[l], 1000 * min(times[, l]),
+                1000 * median(times[, l])))
+}
+unlink(child)

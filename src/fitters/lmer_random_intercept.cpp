@@ -37,17 +37,19 @@ Rcpp::List lmerRandomIntercept(Rcpp::NumericMatrix design, Rcpp::NumericVector r
   raravuzi::check_length(group.size(), n, "group");
   raravuzi::nonnegative_count(n_groups, "n_groups");
   // Per group: the sum of weights and the weighted means of the response and
-  // of each design column.
+  // of each design column, held about 4 times over at once (beside a reference
+  // row, the centred means and their copy on the basis).
   const std::uint64_t sums = raravuzi::saturating_product(static_cast<std::uint64_t>(n_groups),
                                                           2 + static_cast<std::uint64_t>(p));
-  const raravuzi::AllocationNeed group_sums{"n_groups", "per-group sums", sums, sizeof(double)};
+  const raravuzi::AllocationNeed group_sums{"n_groups", "per-group sums", sums,
+                                            4 * sizeof(double)};
   raravuzi::check_allocation(group_sums);
   // X'WX, which a design of fewer rows than columns does not bound; a fit
-  // (only with more rows than columns) holds up to 9 such matrices at once.
+  // (only with more rows than columns) holds up to 12 such matrices at once.
   const raravuzi::AllocationNeed cross{
       "design", "a cross-product matrix",
       raravuzi::saturating_product(static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(p)),
-      (n > p ? 9 : 1) * sizeof(double)};
+      (n > p ? 12 : 1) * sizeof(double)};
   raravuzi::check_allocation(cross);
   const raravuzi::LmerWorkspace ws = raravuzi::refusing_bad_alloc_of_larger(cross, group_sums, [&] {
     return raravuzi::lmer_workspace(design.begin(), n, p, response.begin(), weights.begin(),

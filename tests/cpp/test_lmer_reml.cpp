@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "fitters/core/lmer_block_qr.h"
 #include "fitters/core/lmer_reml.h"
 
 namespace {
@@ -13,47 +14,37 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-// The pivot rule: strictly positive pivots only, read from the lower triangle.
-TEST(CholInverse, InvertsFromTheLowerTriangleAndRefusesNonPositivePivots) {
-  // A = L L' with L = [[2,0,0],[1,3,0],[-1,2,1]]: pivots 4, 9, 1, so log det = log 36.
-  // The upper triangle holds NaN: it must never be read.
-  const std::vector<double> a = {4, kNaN, kNaN, 2, 10, kNaN, -2, 5, 6};
-  const std::vector<double> full = {4, 2, -2, 2, 10, 5, -2, 5, 6};
-  std::vector<double> inv;
-  double log_det = 99.0;
-  ASSERT_TRUE(raravuzi::chol_inverse(a, 3, inv, log_det));
-  EXPECT_NEAR(log_det, std::log(36.0), 1e-14);
-  ASSERT_EQ(inv.size(), 9u);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < 3; ++k) s += full[i * 3 + k] * inv[k * 3 + j];
-      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14) << i << "," << j;
-      EXPECT_EQ(inv[i * 3 + j], inv[j * 3 + i]);
+// R from rows fed one at a time, for counts of rows on either side of a full
+// block (512) and of the columns: R is upper triangular with R'R = A'A, A'A
+// summed directly. Column 2 is 0 on every row, and so its diagonal in R.
+TEST(BlockQr, GivesTheRWhateverHowTheRowsFillTheBlocks) {
+  const int cols = 4;
+  for (int rows : {0, 1, 3, 511, 512, 513, 1300}) {
+    Eigen::MatrixXd a(rows, cols);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j)
+        a(i, j) = j == 2 ? 0.0 : std::sin(1.0 + 0.37 * i + 1.3 * j * j) + (j == 3 ? 5.0 : 0.0);
+    raravuzi::BlockQr qr = raravuzi::block_qr(cols, static_cast<std::size_t>(rows));
+    const std::size_t ld = raravuzi::row_stride(qr);
+    for (int i = 0; i < rows; ++i) {
+      double* row = raravuzi::next_row(qr);
+      for (int j = 0; j < cols; ++j) row[static_cast<std::size_t>(j) * ld] = a(i, j);
     }
-
-  struct Case {
-    const char* what;
-    std::vector<double> a;
-    int n;
-  };
-  const Case refused[] = {
-      {"zero second pivot", {1, 0, 1, 1}, 2},
-      {"negative first pivot", {-1, 0, 0, 1}, 2},
-      {"NaN pivot", {kNaN, 0, 0, 1}, 2},
-      {"NaN below the diagonal", {1, 0, kNaN, 1}, 2},
-      {"zero column", {0, 0, 0, 5}, 2},
-  };
-  for (const Case& c : refused) {
-    double ld = 0.0;
-    EXPECT_FALSE(raravuzi::chol_inverse(c.a, c.n, inv, ld)) << c.what;
+    const Eigen::MatrixXd r = raravuzi::finish(qr);
+    ASSERT_EQ(r.rows(), cols);
+    ASSERT_EQ(r.cols(), cols);
+    const Eigen::MatrixXd gram = a.transpose() * a;
+    const Eigen::MatrixXd rtr = r.transpose() * r;
+    const double tol = 1e-14 * std::max(1.0, gram.cwiseAbs().maxCoeff());
+    for (int j = 0; j < cols; ++j)
+      for (int k = 0; k < cols; ++k) {
+        EXPECT_NEAR(rtr(j, k), gram(j, k), tol) << rows << " rows, " << j << "," << k;
+        if (j > k) {
+          EXPECT_EQ(r(j, k), 0.0) << rows << " rows, " << j << "," << k;
+        }
+      }
+    EXPECT_EQ(r(2, 2), 0.0) << rows << " rows";
   }
-
-  std::vector<double> empty = {1.0};
-  log_det = 5.0;
-  EXPECT_TRUE(raravuzi::chol_inverse({}, 0, empty, log_det));
-  EXPECT_TRUE(empty.empty());
-  EXPECT_EQ(log_det, 0.0);
 }
 
 // Two columns u and s2/s1 (cos u + delta e), u and e orthonormal: the second
@@ -95,11 +86,6 @@ TEST(LmerWorkspace, DecidesRankOnceOnTheDesignWhateverTheScale) {
       }
 }
 
-TEST(MatVec, MultipliesRowMajor) {
-  const std::vector<double> y = raravuzi::mat_vec(2, {1, 2, 3, 4}, {10, 1});
-  EXPECT_EQ(y, (std::vector<double>{12, 34}));
-}
-
 TEST(ThetaGrid, AccumulatesTheExponents) {
   const std::vector<double> grid = raravuzi::reml_theta_grid();
   ASSERT_EQ(grid.size(), 162u);
@@ -128,9 +114,9 @@ TEST(FirstMinimum, TiesKeepTheFirstAndNaNNeverWins) {
   for (const Case& c : cases) EXPECT_EQ(raravuzi::first_minimum(c.values), c.best);
 }
 
-// Three rows, three groups (one empty), an intercept and a covariate. The
-// weights' mean is 3.5 / 3. The pilot by hand: the within-group slope is
-// group 3's, -1 through (2, 1) and (0, 3); the intercept is then the weighted
+// Three rows, three groups (one empty, which the workspace drops), an
+// intercept and a covariate. The weights' mean is 3.5 / 3. The pilot by
+// hand: the within-group slope is group 3's, -1 through (2, 1) and (0, 3); the intercept is then the weighted
 // mean of y + x, 9.5 / 3.5 = 19/7. On the basis Z (Z'WZ = I) the pooled
 // within and the between cross products add to the identity, the between
 // part is diagonal, the working response's within part is orthogonal to Z's,
@@ -144,22 +130,22 @@ TEST(LmerWorkspace, WorksOnAnOrthonormalBasisBesideThePilotFit) {
   const double tol = 1e-14;
   ASSERT_TRUE(ws.usable);
   EXPECT_NEAR(ws.weight_mean, 3.5 / 3.0, tol);
-  ASSERT_EQ(ws.group_w.size(), 3u);
+  ASSERT_EQ(ws.n_groups, 2);
+  ASSERT_EQ(ws.group_w.size(), 2u);
   EXPECT_NEAR(ws.group_w[0], 0.5 / ws.weight_mean, tol);
-  EXPECT_EQ(ws.group_w[1], 0.0);
-  EXPECT_NEAR(ws.group_w[2], 3.0 / ws.weight_mean, tol);
+  EXPECT_NEAR(ws.group_w[1], 3.0 / ws.weight_mean, tol);
   ASSERT_EQ(ws.pilot.size(), 2u);
   EXPECT_NEAR(ws.pilot[0], 19.0 / 7.0, tol);
   EXPECT_NEAR(ws.pilot[1], -1.0, tol);
   const int p = 2;
   double between[4] = {0, 0, 0, 0}, total = 0.0;
-  for (int g = 0; g < 3; ++g) total += ws.group_w[g] * ws.group_mean_y[g];
+  for (int g = 0; g < 2; ++g) total += ws.group_w[g] * ws.group_mean_y[g];
   EXPECT_NEAR(total, 0.0, tol);
-  for (int g = 0; g < 3; ++g)
+  for (int g = 0; g < 2; ++g)
     for (int j = 0; j < p; ++j) {
       for (int k = 0; k < p; ++k)
         between[j * p + k] +=
-            ws.group_w[g] * ws.group_mean_x[g * p + j] * ws.group_mean_x[g * p + k];
+            ws.group_w[g] * ws.group_mean_x[j * 2 + g] * ws.group_mean_x[k * 2 + g];
     }
   EXPECT_NEAR(between[1], 0.0, tol);
   for (int j = 0; j < p; ++j) {
@@ -443,4 +429,58 @@ TEST(LmerWorkspace, DecidesOnceWhetherThetaIsIdentified) {
       EXPECT_EQ(ws.identified, c.identified) << c.name << " " << s;
       EXPECT_EQ(raravuzi::lmer_fit(ws).ok, c.identified) << c.name << " " << s;
     }
+}
+
+// A 0/1 column coded as any two distinct doubles lo, hi (exactly lo + (hi - lo)
+// x) beside an intercept spans the same space, and so does an intercept of
+// any constant: the workspace must give the same verdicts and the same working
+// criterion, which depends on the design only through its column space. The
+// treatment is group-level in one design (two groups: the design spans both
+// indicators, theta is not identified) and row-level in the other.
+TEST(LmerWorkspace, IsTheSameForEveryCodingOfOneColumnSpace) {
+  const int n = 12;
+  const double x[] = {0.5, -1.25, 2.0, 0.75, -0.5, 1.5, -2.0, 0.25, 1.0, -0.75, 0.125, 3.0};
+  const double y[] = {1.2, 0.3, 2.9, 1.1, -0.4, 2.2, 0.1, 1.9, 3.3, 0.6, 1.4, 4.0};
+  const double w[] = {1, 2, 0.5, 1.5, 1, 3, 0.7, 1, 2, 1, 0.4, 1.2};
+  const int by_row[] = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
+  const int two_groups[] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+  const double level[] = {0, 1, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0};  // varies within groups
+  struct Coding {
+    double lo, hi, intercept;
+  };
+  const Coding codings[] = {{0, 1, 1},      {7e9, 7e9 + 1, 1},    {1e15, 1e15 + 0.25, 1},
+                            {-3e12, -3e12 - 0.5, 1}, {1e-200, 3e-200, 1}, {0, 1, 7e9},
+                            {0, 1, -3.5e-9}};
+  struct Design {
+    const char* name;
+    const int* group;
+    int n_groups;
+    bool group_level;
+    bool identified;
+  };
+  const Design designs[] = {{"row-level treatment", by_row, 4, false, true},
+                            {"two groups, group-level treatment", two_groups, 2, true, false}};
+  for (const Design& d : designs) {
+    double reference[3] = {0, 0, 0};
+    for (const Coding& c : codings) {
+      std::vector<double> design(3 * n);
+      for (int i = 0; i < n; ++i) {
+        const bool on = d.group_level ? d.group[i] == 2 : level[i] == 1.0;
+        design[i] = c.intercept;
+        design[n + i] = on ? c.hi : c.lo;
+        design[2 * n + i] = x[i];
+      }
+      const raravuzi::LmerWorkspace ws =
+          raravuzi::lmer_workspace(design.data(), n, 3, y, w, d.group, d.n_groups);
+      ASSERT_TRUE(ws.usable) << d.name << " " << c.lo << " " << c.hi << " " << c.intercept;
+      EXPECT_EQ(ws.identified, d.identified) << d.name << " " << c.lo << " " << c.intercept;
+      const double thetas[] = {0.0, 0.3, 4.0};
+      for (int k = 0; k < 3; ++k) {
+        const double value = raravuzi::working_criterion(ws, thetas[k]);
+        if (c.lo == 0.0 && c.intercept == 1.0) reference[k] = value;
+        EXPECT_NEAR(value, reference[k], 1e-12 * std::fabs(reference[k]))
+            << d.name << " " << c.lo << " " << c.intercept << " at " << thetas[k];
+      }
+    }
+  }
 }

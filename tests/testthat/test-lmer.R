@@ -554,13 +554,19 @@ identification_cases <- function() {
   set.seed(16); g <- rep(1:3, c(5, 8, 6)); z <- c(-1, 0.4, 2)[g]; x <- rnorm(19)
   three_groups_level <- list(X = cbind(1, z, x), y = 1 + z + x + rnorm(3, sd = 1.5)[g] + rnorm(19),
                              w = exp(runif(19, -1, 1)), g = g)
+  # More columns than groups, none of them constant within a group.
+  set.seed(17); g <- rep(1:4, c(9, 12, 8, 11)); xs <- matrix(rnorm(40 * 6), 40)
+  more_columns_than_groups <- list(X = cbind(1, xs),
+                                   y = drop(xs %*% (1:6) / 4) + rnorm(4, sd = 2)[g] + rnorm(40),
+                                   w = exp(runif(40, -1, 1)), g = g)
   list(
     flat = list(two_clusters = two_clusters, fixed_groups = fixed_groups,
                 fixed_groups_intercept = fixed_groups_intercept, one_group = one_group,
                 singletons_equal = singletons_equal, singletons_dummy = singletons_dummy,
                 one_spare_row = one_spare_row),
     identified = list(all_but_one = all_but_one, singletons_unequal = singletons_unequal,
-                      three_groups_level = three_groups_level)
+                      three_groups_level = three_groups_level,
+                      more_columns_than_groups = more_columns_than_groups)
   )
 }
 
@@ -682,4 +688,150 @@ test_that("theta is the criterion's optimum up to a variance ratio of 1e12, what
       expect_rel(s$theta, f$theta, 1e-8, label = paste(lab, "order", toString(order)))
     }
   }
+})
+
+# Rows of weight 0 have infinite residual variance: the fit must be that of
+# the rows kept, in every output, whatever their values and groups, and a
+# group with only such rows is no group of the fit.
+test_that("rows of weight 0 are rows the fit never saw", {
+  outputs <- c("beta", "theta", "sigma", "vcov", "hessian", "dvcov_theta", "dvcov_sigma")
+  set.seed(2); G <- 12; g <- rep(1:G, each = 6); x <- rnorm(72)
+  y <- 1 + x + rnorm(G)[g] + rnorm(72)
+  kept <- list(X = cbind(1, x), y = y, w = rep(1, 72), g = g, G = G)
+  u <- scenario_data(scenarios$weights_two_decades)
+  u$G <- max(u$g)
+  # Each case: the rows kept, the rows of weight 0 (design, response, groups),
+  # where they go, and the groups the codes of the kept rows are moved to.
+  k <- 100
+  set.seed(3)
+  extra <- list(X = cbind(1, rnorm(k)), y = rnorm(k), g = sample(G, k, TRUE))
+  cases <- list(
+    after = list(kept, extra, "end", identity),
+    before = list(kept, extra, "start", identity),
+    interleaved = list(kept, extra, "mixed", identity),
+    own_group_last = list(kept, modifyList(extra, list(g = rep(G + 1, k))), "mixed", identity),
+    # The empty group's code lies between the others'.
+    own_group_inside = list(kept, modifyList(extra, list(g = rep(5, k))), "mixed",
+                            function(g) g + (g >= 5)),
+    huge_values = list(kept, list(X = cbind(1, rep(c(-1e300, 1e300), k / 2)),
+                                  y = rep(1e300, k), g = sample(G, k, TRUE)), "mixed", identity),
+    unequal_weights = list(u, list(X = cbind(1, matrix(rnorm(40 * 2), 40)), y = rnorm(40),
+                                   g = sample(u$G, 40, TRUE)), "mixed", identity),
+    no_fixed_effects = list(modifyList(kept, list(X = matrix(0, 72, 0))),
+                            list(X = matrix(0, k, 0), y = extra$y, g = extra$g), "mixed", identity)
+  )
+  for (nm in names(cases)) {
+    d <- cases[[nm]][[1]]; z <- cases[[nm]][[2]]; recode <- cases[[nm]][[4]]
+    n <- length(d$y); m <- length(z$y)
+    at <- switch(cases[[nm]][[3]], end = seq_len(n), start = m + seq_len(n),
+                 mixed = sort(sample(n + m, n)))
+    X <- matrix(0, n + m, ncol(d$X)); X[at, ] <- d$X; X[-at, ] <- z$X
+    y <- numeric(n + m); y[at] <- d$y; y[-at] <- z$y
+    w <- numeric(n + m); w[at] <- d$w
+    g <- integer(n + m); g[at] <- recode(d$g); g[-at] <- z$g
+    ref <- lmer_ri(d$X, d$y, d$w, d$g, d$G)
+    f <- lmer_ri(X, y, w, g, max(g))
+    expect_true(ref$ok, label = nm)
+    expect_identical(names(f), names(ref), label = nm)
+    for (o in outputs) {
+      if (length(ref[[o]]) == 0) expect_identical(f[[o]], ref[[o]], label = paste(nm, o))
+      else expect_rel(f[[o]], ref[[o]], 1e-10, label = paste(nm, o))
+    }
+  }
+  # The issue's case without its rows of weight 0 is lmer's fit.
+  skip_if_not_installed("lme4")
+  m <- lme4_fit(kept)
+  base <- lmer_ri(kept$X, kept$y, kept$w, kept$g)
+  expect_rel(base$theta, unname(lme4::getME(m, "theta")), 1e-6)
+  expect_rel(base$sigma, sigma(m), 1e-6)
+})
+
+test_that("rows of weight 0 neither make nor unmake a design that identifies theta", {
+  cases <- identification_cases()
+  set.seed(4)
+  # Each: a flat design and the rows of weight 0 added to it, which would
+  # identify theta if they counted: a third group beside two clusters, a
+  # second row in equal-weight singletons, more rows beside N = p + 1.
+  add <- list(
+    two_clusters = list(d = cases$flat$two_clusters, g = rep(3, 10)),
+    singletons_equal = list(d = cases$flat$singletons_equal, g = c(1, 5, 9, 9)),
+    one_spare_row = list(d = cases$flat$one_spare_row, g = c(1, 2, 2)),
+    one_group = list(d = cases$flat$one_group, g = rep(2, 6))
+  )
+  for (nm in names(add)) {
+    d <- add[[nm]]$d; gz <- add[[nm]]$g; k <- length(gz)
+    Xz <- matrix(rnorm(k * ncol(d$X)), k)
+    f <- lmer_ri(rbind(d$X, Xz), c(d$y, rnorm(k)), c(d$w, rep(0, k)), c(d$g, gz), max(d$g, gz))
+    expect_identical(f, list(ok = FALSE), label = nm)
+    # Given weight, the same rows identify it.
+    f1 <- lmer_ri(rbind(d$X, Xz), c(d$y, rnorm(k)), c(d$w, rep(1.5, k)), c(d$g, gz), max(d$g, gz))
+    expect_true(f1$ok, label = paste(nm, "with weight"))
+  }
+  # A value that is not finite is refused in a row of weight 0 too.
+  d <- cases$identified$all_but_one
+  expect_identical(lmer_ri(rbind(d$X, c(1, 0, 0, NaN)), c(d$y, 0), c(d$w, 0), c(d$g, 1)),
+                   list(ok = FALSE))
+  expect_true(lmer_ri(rbind(d$X, c(1, 0, 0, 3)), c(d$y, 0), c(d$w, 0), c(d$g, 1))$ok)
+})
+
+# The restricted likelihood reads the design only through its column space:
+# a column replaced by a + b x (b != 0) keeps the span where the design
+# spans the constant, and must keep the verdict and theta. Two distinct
+# doubles lo and hi are exactly the coding lo + (hi - lo) x of a 0/1 column
+# (the difference of two doubles within a factor 2 is exact); a covariate on a
+# grid of 1/8 shifted by up to 2^40 is exact too.
+test_that("the verdict and theta are those of the column space, whatever a column's coding", {
+  set.seed(21); G <- 9; g <- rep(1:G, c(6, 9, 7, 5, 8, 6, 10, 7, 6)); n <- length(g)
+  arm <- rep(c(0, 1), length.out = G)[g]          # constant within groups
+  row_arm <- rbinom(n, 1, 0.5)                    # varies within groups
+  x <- round(8 * rnorm(n)) / 8
+  w <- exp(runif(n, -1, 1))
+  y <- 1 + arm + 0.5 * row_arm + x + rnorm(G, sd = 1.2)[g] + rnorm(n) / sqrt(w)
+  set.seed(22); g2 <- rep(1:2, c(13, 17)); x2 <- rnorm(30); w2 <- exp(runif(30, -1, 1))
+  y2 <- 1 + 0.5 * x2 + c(0, 1)[g2] + rnorm(2)[g2] + rnorm(30)
+  trt2 <- as.numeric(g2 == 2)
+  two <- function(v, lo, hi) ifelse(v == 1, hi, lo)
+  levels <- list(c(7e9, 7e9 + 1), c(1e15, 1e15 + 0.25), c(-3e12, -3e12 - 0.5), c(2^52, 2^52 + 1),
+                 c(1e-200, 3e-200), c(5, -5), c(1e6, 1e6 + 1e-6))
+  # Each case: the 0/1 (or plain) design, then the recoded one.
+  cases <- list()
+  for (lv in levels) {
+    lab <- paste(format(lv, digits = 17), collapse = "/")
+    cases[[paste("cluster arm", lab)]] <-
+      list(cbind(1, arm, x), cbind(1, two(arm, lv[1], lv[2]), x), y, w, g)
+    cases[[paste("row arm, cell means", lab)]] <-
+      list(cbind(1 - row_arm, row_arm, x), cbind(two(1 - row_arm, lv[1], lv[2]), row_arm, x),
+           y, w, g)
+    cases[[paste("two clusters", lab)]] <-
+      list(cbind(1, trt2, x2), cbind(1, two(trt2, lv[1], lv[2]), x2), y2, w2, g2)
+  }
+  for (c0 in c(7e9, -3.5e-9, 1e300))
+    cases[[paste("intercept", c0)]] <- list(cbind(1, arm, x), cbind(c0, arm, x), y, w, g)
+  for (ab in list(c(2^40, 1), c(-1e9, 0.25), c(3, -2^20)))
+    cases[[paste("covariate", ab[1], "+", ab[2], "x")]] <-
+      list(cbind(1, arm, x), cbind(1, arm, ab[1] + ab[2] * x), y, w, g)
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    ref <- lmer_ri(cs[[1]], cs[[3]], cs[[4]], cs[[5]])
+    f <- lmer_ri(cs[[2]], cs[[3]], cs[[4]], cs[[5]])
+    if (!isTRUE(ref$ok)) {
+      expect_identical(f, list(ok = FALSE), label = nm)
+      next
+    }
+    expect_true(f$ok, label = nm)
+    expect_rel(f$theta, ref$theta, 1e-6, label = paste(nm, "theta"))
+    expect_rel(f$sigma, ref$sigma, 1e-6, label = paste(nm, "sigma"))
+    # The coefficient of x (the last column) and its variance, in x's units.
+    b <- if (grepl("^covariate", nm)) as.numeric(sub(".*\\+ (\\S+) x$", "\\1", nm)) else 1
+    p <- ncol(cs[[1]])
+    expect_rel(f$beta[p] * b, ref$beta[p], 1e-6, label = paste(nm, "slope"))
+    expect_rel(f$vcov[p, p] * b^2, ref$vcov[p, p], 1e-6, label = paste(nm, "slope variance"))
+  }
+  expect_true(lmer_ri(cbind(1, arm, x), y, w, g)$ok)
+  expect_true(lmer_ri(cbind(1 - row_arm, row_arm, x), y, w, g)$ok)
+  expect_identical(lmer_ri(cbind(1, trt2, x2), y2, w2, g2), list(ok = FALSE))
+  # The 0/1 coding itself is lmer's fit.
+  skip_if_not_installed("lme4")
+  m <- lme4_fit(list(X = cbind(1, arm, x), y = y, w = w, g = g))
+  expect_rel(lmer_ri(cbind(1, arm, x), y, w, g)$theta, unname(lme4::getME(m, "theta")), 1e-6)
 })

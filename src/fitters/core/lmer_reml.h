@@ -1,11 +1,13 @@
-// Weighted random-intercept linear mixed model fitted by profiled REML. The
-// design is factorised once (Householder QR of the rows' within-group
-// deviations, over blocks of rows, and of that R stacked over the weighted
-// group means), its rank and whether theta is identified are decided there,
-// and every evaluation of the criterion works on per-group sums in an
-// orthonormal basis of the column space, at a cost of O(G p^2 + p^3)
-// independent of the row count.
-// Matrices are dense row-major vectors of double.
+// Weighted random-intercept linear mixed model fitted by profiled REML. One
+// pass over the rows forms each group's weighted means and the Householder R
+// of the rows' within-group deviations; everything after it works on those
+// sums: the rank and whether theta is identified are decided there, and every
+// evaluation of the criterion works on per-group sums in an orthonormal basis
+// of the column space, at a cost of O(G p^2 + p^3) independent of the row
+// count. Rows of weight 0 are in no sum, and a group with no row of positive
+// weight is no group of the fit.
+// Matrices are dense row-major vectors of double, except the G x p group
+// means, whose columns are read whole by each evaluation of the criterion.
 #pragma once
 
 #include <cmath>
@@ -16,12 +18,15 @@ namespace raravuzi {
 
 // A design column whose distance from the span of the other columns, in the
 // weighted metric, is at or below this fraction of its own length counts as a
-// combination of them, and the design as not of full rank. The fraction is
-// sqrt(1 - R^2) of the column on the others (about the origin), so rescaling
-// any column cannot change it; a shifted or recoded column is judged by the
-// same geometry as any other. Householder QR leaves a truly dependent column
-// at 1e-16..1e-13 of its length; above 1e-10 the basis still resolves that
-// column's own direction to about six digits.
+// combination of them, and the design as not of full rank. Where the columns
+// span the constant vector (the column space of an intercept, of a coded
+// factor and its levels) every column is measured about its weighted mean:
+// the fraction is then sqrt(1 - R^2) of the column on the others, which a
+// column recoded as a + b x (b != 0) shares with x, so that the verdict and
+// the basis the fit builds are those of the column space, whatever its
+// coding. Elsewhere it is measured about the origin. Householder QR leaves a
+// truly dependent column at 1e-16..1e-13 of its length; above 1e-10 the basis
+// still resolves that column's own direction to about six digits.
 constexpr double kRankTolerance = 1e-10;
 
 // The restricted likelihood reads the data through the error contrasts K'y
@@ -53,15 +58,15 @@ constexpr double kFlatDispersion = 1e-9;
 // Per group the weighted means of Z and of the working response remain, and
 // the within-group centred cross products pooled over the groups.
 struct LmerWorkspace {
-  int n_obs = 0;                        // N, rows of the design
+  int n_obs = 0;                        // N, rows of positive weight
   int n_coef = 0;                       // p, columns of the design
-  int n_groups = 0;                     // G
+  int n_groups = 0;                     // G, groups with a row of positive weight
   bool usable = true;                   // false: not of full rank, or data not finite
   bool identified = true;               // false: the restricted likelihood is flat in theta
   double weight_mean = 1.0;             // m
   double response_scale = 1.0;          // s
-  std::vector<double> group_w;          // G: sum of the working weights per group
-  std::vector<double> group_mean_x;     // G x p: weighted means of Z per group
+  std::vector<double> group_w;          // G: sum of the working weights per group, in code order
+  std::vector<double> group_mean_x;     // G x p, column-major: weighted means of Z per group
   std::vector<double> group_mean_y;     // G: weighted mean of the working response
   std::vector<double> within_xx;        // p x p: sum of w (z - zbar_g)(z - zbar_g)'
   std::vector<double> within_xy;        // p: the same with the working response
@@ -73,8 +78,9 @@ struct LmerWorkspace {
 
 // Sums of the rows. design is column-major N x p; group holds 1-based codes
 // in 1..n_groups. A code outside that range or a negative weight is refused;
-// a zero weight is allowed. A design not of full rank (kRankTolerance), or
-// any value that is not finite, leaves the workspace not usable.
+// a zero weight is allowed, and its row is in no sum (its values must still be
+// finite). A design not of full rank (kRankTolerance), or any value that is
+// not finite, leaves the workspace not usable.
 LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const double* response,
                              const double* weights, const int* group, int n_groups);
 
@@ -82,16 +88,6 @@ LmerWorkspace lmer_workspace(const double* design, int n_obs, int n_coef, const 
 // (pilot + T u), and a p x p matrix M on the basis as T M T'.
 std::vector<double> design_coefficients(const LmerWorkspace& ws, const std::vector<double>& u);
 std::vector<double> design_matrix(const LmerWorkspace& ws, const std::vector<double>& m);
-
-// y = A x for an n x n matrix A.
-std::vector<double> mat_vec(int n, const std::vector<double>& a, const std::vector<double>& x);
-
-// Inverse and log-determinant of a symmetric positive definite matrix from
-// its lower triangle. False, with the outputs unusable, at the first pivot
-// that is not above 0 (NaN included). The rank is decided on the design, not
-// here: a matrix of a full-rank design is positive definite at every theta.
-bool chol_inverse(const std::vector<double>& a, int n, std::vector<double>& inverse,
-                  double& log_det);
 
 // Profiled REML deviance of the given problem at theta, less constants; +inf
 // when the workspace is not usable, X'V^-1 X is not positive definite or the
