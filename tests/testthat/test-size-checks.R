@@ -95,7 +95,7 @@ huge_count_cases <- function() {
                   2147483647L, FALSE)),
          0, "n_groups: a record of 8589934591 values cannot be allocated"),
     list(quote(rt("lmerRandomIntercept", matrix(1, 3, 1), c(1, 2, 4), rep(1, 3), 1:3, 2147483647L)),
-         3 * m * 8, "n_groups: per-group sums of 6442450941 values cannot be allocated"),
+         3 * m * 4 * 8, "n_groups: per-group sums of 6442450941 values cannot be allocated"),
     list(quote(rt("discWindowArea", 0, 0, 1, 2147483647L, square)), m * 48,
          "nSegments: a disc polygon of 2147483647 vertices cannot be allocated"),
     list(quote(rt("getPairwisePropCpp", c(0, 1, 3), rep(0, 3), rep(1L, 3), c(0L, 3L), 2147483647L,
