@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "stats/distributions.h"
@@ -125,18 +127,55 @@ bool orthonormal_design(const std::vector<double>& x, int n, int p, Design& d) {
   return true;
 }
 
+// The bits of a time as an unsigned key in the order of the times: the sign
+// bit set for non-negative times, all bits flipped for negative ones; -0 is
+// made +0 first, so that equal times have equal keys (no NaN reaches here).
+std::uint64_t ordered_bits(double t) {
+  t += 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The stable order by time, by a least-significant-byte-first radix sort of
+// the keys: each of its passes is stable, so ties stay in index order. It
+// takes a few passes over the subjects, without the mispredicted branches of
+// a comparison sort, and skips a byte that all the times share (most bytes,
+// when the times are few distinct values).
 TimeOrder time_order(const std::vector<double>& time) {
-  TimeOrder t;
+  constexpr int kBytes = 8, kDigits = 256;  // bytes of a key, values of a byte
+  const auto digit = [](std::uint64_t key, int b) {
+    return static_cast<int>((key >> (8 * b)) & (kDigits - 1));
+  };
   const int n = static_cast<int>(time.size());
-  // Sorting (time, index) pairs gives the stable order by time (no NaN
-  // reaches here) with the keys next to each other in memory.
-  std::vector<std::pair<double, int>> keyed(n);
-  for (int i = 0; i < n; ++i) keyed[i] = {time[i], i};
-  std::sort(keyed.begin(), keyed.end());
-  t.order.resize(n);
-  for (int pos = 0; pos < n; ++pos) t.order[pos] = keyed[pos].second;
+  std::vector<std::uint64_t> key(n), moved_key(n);
+  std::vector<int> index(n), moved_index(n);
+  std::vector<int> count(kBytes * kDigits, 0);
+  for (int i = 0; i < n; ++i) {
+    key[i] = ordered_bits(time[i]);
+    index[i] = i;
+    for (int b = 0; b < kBytes; ++b) ++count[b * kDigits + digit(key[i], b)];
+  }
+  for (int b = 0; b < kBytes && n > 0; ++b) {
+    int* start = count.data() + b * kDigits;
+    if (start[digit(key[0], b)] == n) continue;
+    for (int d = 0, sum = 0; d < kDigits; ++d) {  // counts to first positions
+      const int c = start[d];
+      start[d] = sum;
+      sum += c;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int at = start[digit(key[i], b)]++;
+      moved_key[at] = key[i];
+      moved_index[at] = index[i];
+    }
+    key.swap(moved_key);
+    index.swap(moved_index);
+  }
+  TimeOrder t;
+  t.order = std::move(index);
   for (int pos = 0; pos < n; ++pos)
-    if (pos == 0 || !(time[t.order[pos]] == time[t.order[pos - 1]])) t.group_start.push_back(pos);
+    if (pos == 0 || key[pos] != key[pos - 1]) t.group_start.push_back(pos);
   t.group_start.push_back(n);
   return t;
 }

@@ -126,6 +126,21 @@ test_that("small fits match the Efron sums worked by hand", {
   }
 })
 
+test_that("only the order of the times and their ties enter the fit", {
+  # Times of every sign and size, both zeros (which tie) and both infinities,
+  # against their ranks: the same tie groups in the same order.
+  special <- c(-Inf, -1e300, -2.5, -1, -5e-324, -0, 0, 5e-324, 1e-300, 1, 2.5, 1e300, Inf)
+  expect_identical(1 / special[6:7], c(-Inf, Inf))
+  set.seed(17)
+  n <- 60
+  time <- sample(special, n, TRUE)
+  status <- rbinom(n, 1, 0.7)
+  x <- cbind(rnorm(n), rbinom(n, 1, 0.5))
+  r <- cox(time, status, x)
+  expect_true(r$ok)
+  expect_identical(r, cox(rank(time, ties.method = "min"), status, x))
+})
+
 test_that("a covariate whose score is 0 at the start stays at 0", {
   # Risk set {0, -1, 1} at the one event: score 0, information 2/3.
   r <- cox(c(1, 2, 2), c(1L, 0L, 0L), cbind(c(0, -1, 1)))
