@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "stats/distributions.h"
@@ -29,8 +30,15 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+// Newton's method reaches a finite maximum from the zero start in a handful
+// of steps; the cap leaves room for the halvings far from it, and a
+// likelihood still climbing after it has no maximum worth reporting.
 constexpr int kMaxSteps = 30;
+// A step halved 30 times is below 1e-9 of the full step: further halvings
+// cannot find an ascent that rounding would not hide.
 constexpr int kMaxHalvings = 30;
+// The fit has converged when an accepted step changes the log likelihood by
+// at most this share of (1 + |loglik|).
 constexpr double kLoglikTolerance = 1e-9;
 // A candidate whose log likelihood falls short of the current one by less than
 // this share of (1 + |loglik|) differs from it by rounding alone (the sum over
@@ -48,15 +56,20 @@ constexpr double kMaxSpread = 30;
 // Rounding noise sits near 1e-16 of that magnitude; the margin keeps about six
 // digits in the weakest direction a fit accepts.
 constexpr double kRankTolerance = 1e-10;
-// An eigenvalue of the information on the orthonormal basis at or below this
-// share of its largest (or of 1, if all are smaller) is rounding noise: a
-// covariate direction that never varies within a risk set.
+// A diagonal entry of the information on the orthonormal basis at or below
+// this share of the largest (or of 1, if all are smaller), or a pivot of the
+// information scaled to unit diagonal at or below it, is rounding noise: a
+// covariate direction that never varies within a risk set, or one whose
+// information the others already hold, up to ten digits.
 constexpr double kPivotFloor = 1e-10;
 // One more Newton step from a converged fit moves the linear predictor by no
 // more than about 2e-8 of (1 + its spread), in root mean square; a likelihood
 // still rising towards an infinite coefficient, or a step forced after every
 // halving, moves it much further.
 constexpr double kStepFloor = 3e-5;
+// The Efron denominators enter the log likelihood as the log of their
+// product, taken whenever the product leaves this range.
+constexpr double kProductRange = 1e150;
 
 // Covariates as the fit sees them: z = sqrt(n) Q for an orthonormal basis Q of
 // the centred columns, so that every column of z has mean 0 and root mean
@@ -70,14 +83,26 @@ struct Design {
 struct TimeOrder {
   std::vector<int> order;        // subjects by ascending time, ties by index
   std::vector<int> group_start;  // first position of each tie group, then n
+  int n_groups() const { return static_cast<int>(group_start.size()) - 1; }
 };
 
 struct CoxLikelihood {
   double loglik = 0;
   VectorXd score;
-  MatrixXd information;
-  bool valid = true;       // false when an Efron denominator was not positive
-  std::vector<double> w;   // exp of the linear predictor, per subject
+  MatrixXd information;   // both triangles
+  bool valid = true;      // false when an Efron denominator was not positive
+  std::vector<double> w;  // exp of the linear predictor, per subject
+  CoxLikelihood(int n, int p) : score(p), information(p, p), w(n) {}
+};
+
+// The risk-set sums one evaluation walks with, owned by the fit and reused by
+// every evaluation: the weighted sums of the risk set (S) and of the current
+// tie group's events (D), the events' covariates and the linear predictor.
+struct RiskSets {
+  VectorXd S1, D1, Xd, a;
+  MatrixXd S2, D2;
+  std::vector<double> eta;
+  RiskSets(int n, int p) : S1(p), D1(p), Xd(p), a(p), S2(p, p), D2(p, p), eta(n) {}
 };
 
 // The orthonormal basis of the centred design, or false when the columns do
@@ -187,88 +212,181 @@ double linear_predictor(const Design& X, int i, const VectorXd& beta) {
   return eta;
 }
 
-// Log partial likelihood, score and information at beta, walking the tie
-// groups from the largest time down so that the risk-set sums only grow. Only
-// the lower triangles of the p x p sums are accumulated.
-CoxLikelihood cox_partial_likelihood(const std::vector<int>& status, const Design& X,
-                                     const VectorXd& beta, const TimeOrder& order) {
+// Log partial likelihood, score and information at gamma into L, walking the
+// tie groups from the largest time down so that the risk-set sums only grow.
+// Only the lower triangles of the p x p sums are accumulated.
+void cox_partial_likelihood(const std::vector<int>& status, const Design& X,
+                            const VectorXd& gamma, const TimeOrder& order, RiskSets& rs,
+                            CoxLikelihood& L) {
   const int p = X.p;
-  CoxLikelihood L;
-  L.score = VectorXd::Zero(p);
-  L.information = MatrixXd::Zero(p, p);
-  VectorXd S1 = VectorXd::Zero(p), D1(p), Xd(p), a(p);
-  MatrixXd S2 = MatrixXd::Zero(p, p), D2(p, p);
+  L.loglik = 0;
+  L.score.setZero();
+  L.information.setZero();
+  L.valid = false;
+  rs.S1.setZero();
+  rs.S2.setZero();
   const int n = static_cast<int>(order.order.size());
-  std::vector<double> eta(n);
-  L.w.resize(n);
   for (int i = 0; i < n; ++i) {
-    eta[i] = linear_predictor(X, i, beta);
-    L.w[i] = std::exp(eta[i]);
+    rs.eta[i] = linear_predictor(X, i, gamma);
+    L.w[i] = std::exp(rs.eta[i]);
   }
   double S0 = 0;
-  const int n_groups = static_cast<int>(order.group_start.size()) - 1;
-  for (int g = n_groups - 1; g >= 0; --g) {
+  for (int g = order.n_groups() - 1; g >= 0; --g) {
     int m = 0;
     double D0 = 0;
-    D1.setZero();
-    D2.setZero();
-    Xd.setZero();
+    rs.D1.setZero();
+    rs.D2.setZero();
+    rs.Xd.setZero();
     for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
       const int i = order.order[pos];
       const double* xi = X.z.data() + static_cast<std::size_t>(i) * p;
       const double w = L.w[i];
       S0 += w;
       for (int j = 0; j < p; ++j) {
-        S1[j] += w * xi[j];
-        for (int k = 0; k <= j; ++k) S2(j, k) += w * xi[j] * xi[k];
+        rs.S1[j] += w * xi[j];
+        for (int k = 0; k <= j; ++k) rs.S2(j, k) += w * xi[j] * xi[k];
       }
       if (status[i] != 0) {
         ++m;
         D0 += w;
         for (int j = 0; j < p; ++j) {
-          D1[j] += w * xi[j];
-          Xd[j] += xi[j];
-          for (int k = 0; k <= j; ++k) D2(j, k) += w * xi[j] * xi[k];
+          rs.D1[j] += w * xi[j];
+          rs.Xd[j] += xi[j];
+          for (int k = 0; k <= j; ++k) rs.D2(j, k) += w * xi[j] * xi[k];
         }
-        L.loglik += eta[i];
+        L.loglik += rs.eta[i];
       }
     }
-    // The group's m denominators enter the log likelihood as the log of their
-    // product, taken whenever the product leaves [1e-150, 1e150].
     double product = 1;
     for (int k = 0; k < m; ++k) {
       const double f = static_cast<double>(k) / m;
       const double t = S0 - f * D0;
-      if (!(t > 0)) {
-        L.valid = false;
-        return L;
-      }
+      if (!(t > 0)) return;
       product *= t;
-      if (!(product < 1e150 && product > 1e-150) || k == m - 1) {
+      if (!(product < kProductRange && product > 1 / kProductRange) || k == m - 1) {
         L.loglik -= std::log(product);
         product = 1;
       }
-      for (int j = 0; j < p; ++j) a[j] = (S1[j] - f * D1[j]) / t;
-      L.score -= a;
+      for (int j = 0; j < p; ++j) rs.a[j] = (rs.S1[j] - f * rs.D1[j]) / t;
+      L.score -= rs.a;
       for (int j = 0; j < p; ++j)
         for (int l = 0; l <= j; ++l)
-          L.information(j, l) += (S2(j, l) - f * D2(j, l)) / t - a[j] * a[l];
+          L.information(j, l) += (rs.S2(j, l) - f * rs.D2(j, l)) / t - rs.a[j] * rs.a[l];
     }
-    L.score += Xd;
+    L.score += rs.Xd;
   }
-  for (int j = 0; j < p; ++j)
-    for (int l = 0; l < j; ++l) L.information(l, j) = L.information(j, l);
-  return L;
+  L.information.triangularView<Eigen::StrictlyUpper>() = L.information.transpose();
+  L.valid = true;
 }
 
-// Whether the information is positive definite beyond rounding, judged on its
-// eigenvalues, which no rotation of the orthonormal basis changes.
-bool positive_definite(const MatrixXd& information) {
-  const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(information, Eigen::EigenvaluesOnly);
-  if (eigen.info() != Eigen::Success) return false;
-  const VectorXd& values = eigen.eigenvalues();  // ascending
-  const double floor = kPivotFloor * std::max(1.0, values[values.size() - 1]);
-  return values[0] > floor;  // false for NaN as well
+// The information scaled to unit diagonal and factored: the one factorisation
+// of a Newton step, which gives its verdict, its step and, at the end, the
+// covariance.
+struct Factor {
+  VectorXd root;  // 1 / sqrt of the information's diagonal
+  MatrixXd scaled;
+  Eigen::LDLT<MatrixXd> ldlt;
+  explicit Factor(int p) : root(p), scaled(p, p), ldlt(p) {}
+};
+
+// The smallest pivot of the information scaled to unit diagonal, factored
+// into f (below 0 where rounding made it so); NaN when a diagonal entry is
+// rounding noise or the factorisation fails. Scaling to unit diagonal first
+// judges each direction against its own information.
+double factor_information(const MatrixXd& information, Factor& f) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  const int p = static_cast<int>(information.rows());
+  const double floor = kPivotFloor * std::max(1.0, information.diagonal().maxCoeff());
+  for (int j = 0; j < p; ++j) {
+    if (!(information(j, j) > floor)) return kNone;
+    f.root[j] = 1 / std::sqrt(information(j, j));
+  }
+  f.scaled.noalias() = f.root.asDiagonal() * information * f.root.asDiagonal();
+  f.ldlt.compute(f.scaled);
+  if (f.ldlt.info() != Eigen::Success) return kNone;
+  return f.ldlt.vectorD().minCoeff();
+}
+
+// out = information^-1 rhs through the factor.
+void solve(const Factor& f, const VectorXd& rhs, VectorXd& out) {
+  out = f.root.cwiseProduct(rhs);
+  f.ldlt.solveInPlace(out);
+  out.array() *= f.root.array();
+}
+
+// Everything a fit reuses across its Newton steps and halvings.
+struct CoxFit {
+  const std::vector<int>& status;
+  const Design& X;
+  const TimeOrder& order;
+  RiskSets sums;
+  CoxLikelihood current, next;
+  Factor factor;
+  VectorXd gamma, step, candidate;
+  double last_gain = 0;
+  CoxFit(const std::vector<int>& s, const Design& x, const TimeOrder& o)
+      : status(s), X(x), order(o), sums(static_cast<int>(s.size()), x.p),
+        current(static_cast<int>(s.size()), x.p), next(static_cast<int>(s.size()), x.p),
+        factor(x.p), gamma(VectorXd::Zero(x.p)), step(x.p), candidate(x.p) {}
+  void evaluate(const VectorXd& at, CoxLikelihood& L) {
+    cox_partial_likelihood(status, X, at, order, sums, L);
+  }
+};
+
+// Factors the current information into fit.factor; false when a direction
+// carries no information beyond rounding.
+bool factor_current(CoxFit& fit) {
+  return factor_information(fit.current.information, fit.factor) > kPivotFloor;  // false for NaN
+}
+
+// One Newton step from the factored information with step halving (the full
+// step and up to kMaxHalvings halvings; the last candidate is taken however
+// low if it is valid). False when the fit is refused.
+bool newton_step(CoxFit& fit) {
+  solve(fit.factor, fit.current.score, fit.step);
+  const double slack = kLoglikNoise * (1 + std::fabs(fit.current.loglik));
+  for (int tries_left = kMaxHalvings + 1;;) {
+    fit.candidate = fit.gamma + fit.step;
+    fit.evaluate(fit.candidate, fit.next);
+    // A NaN log likelihood compares false and is accepted.
+    if (fit.next.valid && !(fit.next.loglik < fit.current.loglik - slack)) break;
+    if (--tries_left > 0) {
+      fit.step *= 0.5;
+      continue;
+    }
+    if (fit.next.valid) break;
+    return false;
+  }
+  fit.last_gain = fit.next.loglik - fit.current.loglik;
+  fit.gamma.swap(fit.candidate);
+  std::swap(fit.current, fit.next);
+  return true;
+}
+
+// Newton's method from gamma = 0 until an accepted step changes the log
+// likelihood by at most kLoglikTolerance; false when the fit is refused or
+// still climbing after kMaxSteps steps.
+bool newton(CoxFit& fit) {
+  for (int steps = 0; steps < kMaxSteps; ++steps) {
+    if (!factor_current(fit)) return false;
+    if (!newton_step(fit)) return false;
+    const double loglik = fit.current.loglik;
+    if (std::fabs(fit.last_gain) <= (std::fabs(loglik) + 1) * kLoglikTolerance) return true;
+  }
+  return false;
+}
+
+// Newton's method to a finite maximum; false when there is none to report.
+// On the orthonormal basis |gamma| is the spread of the linear predictor and
+// |step| the spread of its change, whatever the covariates' units and
+// parametrisation. Leaves the final information factored.
+bool fit_maximum(CoxFit& fit) {
+  if (!newton(fit)) return false;
+  const double spread = fit.gamma.norm();
+  if (!(spread <= kMaxSpread)) return false;
+  if (!factor_current(fit)) return false;
+  solve(fit.factor, fit.current.score, fit.step);
+  return fit.step.norm() <= kStepFloor * (1 + spread);
 }
 
 // Martingale residuals from the weights at the final beta: each tie group hands out its Efron hazard
@@ -322,6 +440,27 @@ bool inputs_usable(const std::vector<double>& time, const std::vector<int>& stat
   return true;
 }
 
+// beta, se and p from the converged fit and its factored information, or
+// false when one of them is not finite.
+bool report_coefficients(const CoxFit& fit, CoxResult& out) {
+  const int p = fit.X.p;
+  const VectorXd beta = fit.X.to_beta * fit.gamma;
+  const MatrixXd inverse = fit.factor.root.asDiagonal() *
+                           fit.factor.ldlt.solve(MatrixXd::Identity(p, p)) *
+                           fit.factor.root.asDiagonal();
+  const MatrixXd V = fit.X.to_beta * inverse * fit.X.to_beta.transpose();
+  out.beta.resize(p);
+  out.se.resize(p);
+  out.p.resize(p);
+  for (int j = 0; j < p; ++j) {
+    out.beta[j] = beta[j];
+    out.se[j] = std::sqrt(V(j, j));
+    if (!std::isfinite(out.beta[j]) || !std::isfinite(out.se[j])) return false;
+    out.p[j] = 2 * pnorm_upper(std::fabs(out.beta[j] / out.se[j]));
+  }
+  return true;
+}
+
 }  // namespace
 
 CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& status,
@@ -333,66 +472,18 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
   Design X;
   if (!orthonormal_design(x, n, p, X)) return refused;
   const TimeOrder order = time_order(time);
-
-  VectorXd gamma = VectorXd::Zero(p);  // coefficients of the orthonormal basis
-  CoxLikelihood L = cox_partial_likelihood(status, X, gamma, order);
-  if (!L.valid) return refused;
+  CoxFit fit(status, X, order);
+  fit.evaluate(fit.gamma, fit.current);
+  if (!fit.current.valid) return refused;
 
   CoxResult out;
   if (p > 0) {
-    bool converged = false;
-    for (int step = 1; step <= kMaxSteps && !converged; ++step) {
-      if (!positive_definite(L.information)) return refused;
-      const Eigen::LDLT<MatrixXd> ldlt(L.information);
-      if (ldlt.info() != Eigen::Success) return refused;
-      VectorXd s = ldlt.solve(L.score);
-      const double slack = kLoglikNoise * (1 + std::fabs(L.loglik));
-      VectorXd candidate = gamma + s;
-      CoxLikelihood next = cox_partial_likelihood(status, X, candidate, order);
-      for (int tries_left = kMaxHalvings + 1;;) {
-        // A NaN log likelihood compares false and is accepted.
-        if (next.valid && !(next.loglik < L.loglik - slack)) break;
-        if (--tries_left > 0) {
-          s *= 0.5;
-          candidate = gamma + s;
-          next = cox_partial_likelihood(status, X, candidate, order);
-          continue;
-        }
-        if (next.valid) break;  // the last halving is taken however low
-        return refused;
-      }
-      const double old_loglik = L.loglik;
-      gamma = candidate;
-      L = std::move(next);
-      converged = std::fabs(L.loglik - old_loglik) <= (std::fabs(L.loglik) + 1) * kLoglikTolerance;
-    }
-    if (!converged) return refused;
-
-    // On the orthonormal basis |gamma| is the spread of the linear predictor
-    // and |step| the spread of its change, whatever the covariates' units
-    // and parametrisation.
-    const double spread = gamma.norm();
-    if (!(spread <= kMaxSpread)) return refused;
-    if (!positive_definite(L.information)) return refused;
-    const Eigen::LDLT<MatrixXd> ldlt(L.information);
-    if (ldlt.info() != Eigen::Success) return refused;
-    const VectorXd further = ldlt.solve(L.score);
-    if (!(further.norm() <= kStepFloor * (1 + spread))) return refused;
-    const VectorXd beta = X.to_beta * gamma;
-    const MatrixXd V = X.to_beta * L.information.inverse() * X.to_beta.transpose();
-    out.beta.resize(p);
-    out.se.resize(p);
-    out.p.resize(p);
-    for (int j = 0; j < p; ++j) {
-      out.beta[j] = beta[j];
-      out.se[j] = std::sqrt(V(j, j));
-      if (!std::isfinite(out.beta[j]) || !std::isfinite(out.se[j])) return refused;
-      out.p[j] = 2 * pnorm_upper(std::fabs(out.beta[j] / out.se[j]));
-    }
+    if (!fit_maximum(fit)) return refused;
+    if (!report_coefficients(fit, out)) return refused;
   }
   out.ok = true;
-  out.loglik = L.loglik;
-  out.martingale = martingale_residuals(status, L.w, order);
+  out.loglik = fit.current.loglik;
+  out.martingale = martingale_residuals(status, fit.current.w, order);
   return out;
 }
 
