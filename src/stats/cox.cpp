@@ -1,14 +1,18 @@
-// Cox proportional-hazards fit with Efron's ties. The Newton steps run on an
-// orthonormal basis of the centred design's column space (a pivoted QR of the
-// columns scaled to unit spread): the partial likelihood does not change under
-// a shift, and Newton's method does not change under any reparametrisation of
-// the column space (up to rounding), so the basis changes no answer but keeps
-// the steps clear of the conditioning of raw columns such as a calendar year
-// and its square. Every verdict (a rank-deficient design, a singular
-// information matrix, a fitted model that runs off, a maximum not reached) is
-// judged on the fitted linear predictor or on the column space, never on one
-// coefficient, so that the units and the parametrisation of the covariates
-// change their coefficients and standard errors and nothing else.
+// Cox proportional-hazards fit with Efron's ties, by Newton-Raphson with step
+// halving from a zero start. The steps run on an orthonormal basis of the
+// centred design's column space (a pivoted QR of the columns scaled to unit
+// spread): the partial likelihood does not change under a shift, and Newton's
+// method does not change under any reparametrisation of the column space (up
+// to rounding), so the basis changes no answer but keeps the steps clear of
+// the conditioning of raw columns such as a calendar year and its square.
+// Every verdict (a rank-deficient design, a singular information matrix, a
+// fitted model that runs off, a maximum not reached) is judged on the fitted
+// linear predictor or on the column space, never on one coefficient, so that
+// the units and the parametrisation of the covariates change their
+// coefficients and standard errors and nothing else. The sums hold at any
+// spread that double precision can hold: every weight is taken relative to a
+// reference subject's, from differences of basis rows, and the information is
+// a sum of centred spreads that no subject of outlying weight can cancel.
 #include "stats/cox.h"
 
 #include "shared/eigen.h"
@@ -67,6 +71,17 @@ constexpr double kPivotFloor = 1e-10;
 // still rising towards an infinite coefficient, or a step forced after every
 // halving, moves it much further.
 constexpr double kStepFloor = 3e-5;
+// The risk-set sums are taken relative to the weight of a reference subject
+// (at first the one of the largest time), which moves to a subject whose
+// linear predictor exceeds its own by this much: no weight then exceeds e^200
+// (about 1e87), so sums over up to 1e9 subjects, their squared basis values
+// (at most n each) and the products of Efron denominators kept below 1e150
+// all stay finite.
+constexpr double kReferenceHeadroom = 200;
+// Room for this many moves of the reference in one evaluation before its list
+// grows: a move needs the linear predictor to climb by kReferenceHeadroom, so
+// only spreads beyond 1600 take more.
+constexpr int kReservedMoves = 8;
 // The Efron denominators enter the log likelihood as the log of their
 // product, taken whenever the product leaves this range.
 constexpr double kProductRange = 1e150;
@@ -90,19 +105,89 @@ struct CoxLikelihood {
   double loglik = 0;
   VectorXd score;
   MatrixXd information;   // both triangles
-  bool valid = true;      // false when an Efron denominator was not positive
-  std::vector<double> w;  // exp of the linear predictor, per subject
-  CoxLikelihood(int n, int p) : score(p), information(p, p), w(n) {}
+  bool valid = true;      // false when a weight or an Efron denominator was not a number
+  std::vector<double> w;  // by time position, the weight relative to its tie group's reference
+  // Per tie group: the subject whose weight is 1, and the group's Efron hazard
+  // increments relative to that weight, sum_k 1/t_k and sum_k (1 - k/m)/t_k
+  // (0 for a group without events).
+  std::vector<int> reference;
+  std::vector<double> hazard, event_hazard;
+  CoxLikelihood(int n, int p, int n_groups)
+      : score(p), information(p, p), w(n), reference(n_groups), hazard(n_groups),
+        event_hazard(n_groups) {}
 };
 
-// The risk-set sums one evaluation walks with, owned by the fit and reused by
-// every evaluation: the weighted sums of the risk set (S) and of the current
-// tie group's events (D), the events' covariates and the linear predictor.
+// Weight, weighted mean and centred cross products (lower triangle) of a set
+// of subjects, updated one subject at a time (the weighted form of Welford's
+// update). The information is a sum of such spreads, so none of it is left to
+// cancel between large raw moments when a few subjects carry nearly all the
+// weight of a risk set.
+struct Moments {
+  double weight = 0;
+  VectorXd mean;
+  MatrixXd spread;
+  explicit Moments(int p) : mean(VectorXd::Zero(p)), spread(MatrixXd::Zero(p, p)) {}
+  void clear() {
+    weight = 0;
+    mean.setZero();
+    spread.setZero();
+  }
+  void rescale(double r) {
+    weight *= r;
+    spread *= r;
+  }
+  void add(double w, const double* z, double* delta);
+  void absorb(const Moments& other, VectorXd& delta);
+};
+
+// The hot step of every evaluation, one subject at a time.
+inline void Moments::add(double w, const double* z, double* delta) {
+  const int p = static_cast<int>(mean.size());
+  double* m = mean.data();
+  if (weight == 0) {  // the first subject of the set, or all before it underflowed
+    for (int j = 0; j < p; ++j) m[j] = z[j];
+    weight = w;
+    return;
+  }
+  const double total = weight + w;
+  const double share = w / total;
+  const double cross = share * weight;  // w (weight / total), without 1 - share
+  for (int j = 0; j < p; ++j) {
+    delta[j] = z[j] - m[j];
+    m[j] += share * delta[j];
+  }
+  double* s = spread.data();
+  for (int k = 0; k < p; ++k)
+    for (int j = k; j < p; ++j) s[j + k * p] += cross * delta[j] * delta[k];
+  weight = total;
+}
+
+void Moments::absorb(const Moments& other, VectorXd& delta) {
+  const double total = weight + other.weight;
+  if (!(total > 0)) return;
+  const double share = other.weight / total;
+  const double cross = share * weight;
+  delta = other.mean - mean;
+  mean += share * delta;
+  const int p = static_cast<int>(mean.size());
+  for (int k = 0; k < p; ++k)
+    for (int j = k; j < p; ++j) spread(j, k) += other.spread(j, k) + cross * delta[j] * delta[k];
+  weight = total;
+}
+
+// The sums one evaluation walks with, owned by the fit and reused by every
+// evaluation: the risk set less the current tie group's events, those events,
+// the sum of their covariates and one p-vector of scratch.
 struct RiskSets {
-  VectorXd S1, D1, Xd, a;
-  MatrixXd S2, D2;
-  std::vector<double> eta;
-  RiskSets(int n, int p) : S1(p), D1(p), Xd(p), a(p), S2(p, p), D2(p, p), eta(n) {}
+  Moments at_risk, events;
+  VectorXd event_sum, delta;
+  std::vector<double> log_w;  // by time position, the log weight over its reference
+  // Where the walk makes a subject the reference: its position (descending)
+  // and its log weight over the reference before it.
+  std::vector<std::pair<int, double>> moves;
+  RiskSets(int n, int p) : at_risk(p), events(p), event_sum(p), delta(p), log_w(n) {
+    moves.reserve(kReservedMoves);
+  }
 };
 
 // The orthonormal basis of the centred design, or false when the columns do
@@ -205,16 +290,111 @@ TimeOrder time_order(const std::vector<double>& time) {
   return t;
 }
 
-double linear_predictor(const Design& X, int i, const VectorXd& beta) {
-  const double* xi = X.z.data() + static_cast<std::size_t>(i) * X.p;
-  double eta = 0;
-  for (int j = 0; j < X.p; ++j) eta += xi[j] * beta[j];
-  return eta;
+// Adds the Efron terms of one tie group of m events. The k-th of its m
+// denominators is the weight of the risk set less k/m of the events' weight,
+// t_k = N0 + (1 - k/m) D0; its mean and centred spread combine those of the
+// two sets, so the group's whole information takes one p x p update.
+bool add_tie_group(const RiskSets& rs, int g, int m, double event_eta, CoxLikelihood& L,
+                   VectorXd& delta) {
+  const double N0 = rs.at_risk.weight, D0 = rs.events.weight;
+  const double per_event = 1.0 / m;
+  double inverse = 0, event_share = 0, mean_share = 0, cross_share = 0, product = 1;
+  for (int k = 0; k < m; ++k) {
+    const double kept = (m - k) * per_event;
+    const double t = N0 + kept * D0;
+    if (!(t > 0)) return false;
+    product *= t;
+    if (!(product < kProductRange && product > 1 / kProductRange) || k == m - 1) {
+      L.loglik -= std::log(product);
+      product = 1;
+    }
+    const double inv = 1 / t;
+    const double c = kept * D0 * inv;  // the events' share of the k-th denominator
+    inverse += inv;
+    event_share += kept * inv;
+    mean_share += c;
+    cross_share += c * (N0 * inv);
+  }
+  L.loglik += event_eta;
+  L.hazard[g] = inverse;
+  L.event_hazard[g] = event_share;
+  const int p = static_cast<int>(delta.size());
+  const double *risk_mean = rs.at_risk.mean.data(), *event_mean = rs.events.mean.data();
+  for (int j = 0; j < p; ++j) {
+    delta[j] = event_mean[j] - risk_mean[j];
+    L.score[j] += rs.event_sum[j] - m * risk_mean[j] - mean_share * delta[j];
+  }
+  // Column by column over the lower triangles.
+  const double *risk = rs.at_risk.spread.data(), *ev = rs.events.spread.data();
+  double* info = L.information.data();
+  for (int l = 0; l < p; ++l)
+    for (int j = l; j < p; ++j) {
+      const int at = j + l * p;
+      info[at] += inverse * risk[at] + event_share * ev[at] + cross_share * delta[j] * delta[l];
+    }
+  return true;
+}
+
+// The log of subject i's weight relative to subject ref's, (z_i - z_ref) gamma:
+// the difference of the basis rows is taken first, so that it rounds at the
+// size of the linear predictors' difference, not at the size of the linear
+// predictors themselves, which a fit of large spread makes far larger.
+inline double log_weight(const Design& X, int i, int ref, const VectorXd& gamma) {
+  const double* zi = X.z.data() + static_cast<std::size_t>(i) * X.p;
+  const double* zr = X.z.data() + static_cast<std::size_t>(ref) * X.p;
+  double d = 0;
+  for (int j = 0; j < X.p; ++j) d += (zi[j] - zr[j]) * gamma[j];
+  return d;
+}
+
+// The weights of one evaluation into L.w, by time position from the largest
+// time down, each relative to the reference subject in force when the walk
+// meets it; L.reference gets each tie group's last reference. Computed apart
+// from the sums, so that the exponentials do not stall their running updates.
+void weights(const Design& X, const VectorXd& gamma, const TimeOrder& order, RiskSets& rs,
+             CoxLikelihood& L) {
+  rs.moves.clear();
+  const int n = static_cast<int>(order.order.size());
+  int ref = n > 0 ? order.order[n - 1] : 0;
+  for (int g = order.n_groups() - 1; g >= 0; --g) {
+    for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
+      const int i = order.order[pos];
+      double d = log_weight(X, i, ref, gamma);
+      if (d > kReferenceHeadroom) {
+        rs.moves.emplace_back(pos, d);
+        ref = i;
+        d = 0;
+      }
+      rs.log_w[pos] = d;
+    }
+    L.reference[g] = ref;
+  }
+  for (int pos = 0; pos < n; ++pos) L.w[pos] = std::exp(rs.log_w[pos]);
+}
+
+// Where subject i (at position pos, log weight jump over the reference before
+// it) becomes the reference: the risk-set sums and the weights of its tie
+// group's subjects already added (positions after pos up to end) are scaled
+// by e^-jump, and the group's event term is taken again relative to i.
+void move_reference(const Design& X, const std::vector<int>& status, const VectorXd& gamma,
+                    int pos, double jump, int end, const TimeOrder& order, RiskSets& rs,
+                    CoxLikelihood& L, double& event_eta) {
+  const double r = std::exp(-jump);
+  rs.at_risk.rescale(r);
+  rs.events.rescale(r);
+  const int i = order.order[pos];
+  event_eta = 0;
+  for (int q = pos + 1; q < end; ++q) {
+    L.w[q] *= r;
+    const int j = order.order[q];
+    if (status[j] != 0) event_eta += log_weight(X, j, i, gamma);
+  }
 }
 
 // Log partial likelihood, score and information at gamma into L, walking the
-// tie groups from the largest time down so that the risk-set sums only grow.
-// Only the lower triangles of the p x p sums are accumulated.
+// tie groups from the largest time down so that the risk set only grows. Every
+// weight is relative to the reference subject's, so the log likelihood takes
+// only differences of linear predictors.
 void cox_partial_likelihood(const std::vector<int>& status, const Design& X,
                             const VectorXd& gamma, const TimeOrder& order, RiskSets& rs,
                             CoxLikelihood& L) {
@@ -223,57 +403,46 @@ void cox_partial_likelihood(const std::vector<int>& status, const Design& X,
   L.score.setZero();
   L.information.setZero();
   L.valid = false;
-  rs.S1.setZero();
-  rs.S2.setZero();
-  const int n = static_cast<int>(order.order.size());
-  for (int i = 0; i < n; ++i) {
-    rs.eta[i] = linear_predictor(X, i, gamma);
-    L.w[i] = std::exp(rs.eta[i]);
-  }
-  double S0 = 0;
+  rs.at_risk.clear();
+  rs.events.clear();
+  rs.event_sum.setZero();
+  weights(X, gamma, order, rs, L);
+  std::size_t next_move = 0;
   for (int g = order.n_groups() - 1; g >= 0; --g) {
     int m = 0;
-    double D0 = 0;
-    rs.D1.setZero();
-    rs.D2.setZero();
-    rs.Xd.setZero();
-    for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
+    double event_eta = 0;  // the events' log weights
+    const int end = order.group_start[g + 1];
+    for (int pos = end - 1; pos >= order.group_start[g]; --pos) {
+      if (next_move < rs.moves.size() && rs.moves[next_move].first == pos)
+        move_reference(X, status, gamma, pos, rs.moves[next_move++].second, end, order, rs, L,
+                       event_eta);
+      const double w = L.w[pos];
+      if (std::isnan(w)) return;
       const int i = order.order[pos];
-      const double* xi = X.z.data() + static_cast<std::size_t>(i) * p;
-      const double w = L.w[i];
-      S0 += w;
-      for (int j = 0; j < p; ++j) {
-        rs.S1[j] += w * xi[j];
-        for (int k = 0; k <= j; ++k) rs.S2(j, k) += w * xi[j] * xi[k];
+      const double* zi = X.z.data() + static_cast<std::size_t>(i) * p;
+      if (status[i] == 0) {
+        rs.at_risk.add(w, zi, rs.delta.data());
+        continue;
       }
-      if (status[i] != 0) {
-        ++m;
-        D0 += w;
-        for (int j = 0; j < p; ++j) {
-          rs.D1[j] += w * xi[j];
-          rs.Xd[j] += xi[j];
-          for (int k = 0; k <= j; ++k) rs.D2(j, k) += w * xi[j] * xi[k];
-        }
-        L.loglik += rs.eta[i];
-      }
+      ++m;
+      event_eta += rs.log_w[pos];
+      rs.events.add(w, zi, rs.delta.data());
+      for (int j = 0; j < p; ++j) rs.event_sum[j] += zi[j];
     }
-    double product = 1;
-    for (int k = 0; k < m; ++k) {
-      const double f = static_cast<double>(k) / m;
-      const double t = S0 - f * D0;
-      if (!(t > 0)) return;
-      product *= t;
-      if (!(product < kProductRange && product > 1 / kProductRange) || k == m - 1) {
-        L.loglik -= std::log(product);
-        product = 1;
-      }
-      for (int j = 0; j < p; ++j) rs.a[j] = (rs.S1[j] - f * rs.D1[j]) / t;
-      L.score -= rs.a;
-      for (int j = 0; j < p; ++j)
-        for (int l = 0; l <= j; ++l)
-          L.information(j, l) += (rs.S2(j, l) - f * rs.D2(j, l)) / t - rs.a[j] * rs.a[l];
+    if (m == 0) {
+      L.hazard[g] = L.event_hazard[g] = 0;
+      continue;
     }
-    L.score += rs.Xd;
+    if (!add_tie_group(rs, g, m, event_eta, L, rs.delta)) return;
+    // One event has no spread of its own: it joins the risk set as a subject.
+    if (m == 1) {
+      rs.at_risk.add(rs.events.weight, rs.events.mean.data(), rs.delta.data());
+    } else {
+      rs.at_risk.absorb(rs.events, rs.delta);
+      rs.events.spread.setZero();
+    }
+    rs.events.weight = 0;  // its mean is overwritten by the next event
+    rs.event_sum.setZero();
   }
   L.information.triangularView<Eigen::StrictlyUpper>() = L.information.transpose();
   L.valid = true;
@@ -326,7 +495,8 @@ struct CoxFit {
   double last_gain = 0;
   CoxFit(const std::vector<int>& s, const Design& x, const TimeOrder& o)
       : status(s), X(x), order(o), sums(static_cast<int>(s.size()), x.p),
-        current(static_cast<int>(s.size()), x.p), next(static_cast<int>(s.size()), x.p),
+        current(static_cast<int>(s.size()), x.p, o.n_groups()),
+        next(static_cast<int>(s.size()), x.p, o.n_groups()),
         factor(x.p), gamma(VectorXd::Zero(x.p)), step(x.p), candidate(x.p) {}
   void evaluate(const VectorXd& at, CoxLikelihood& L) {
     cox_partial_likelihood(status, X, at, order, sums, L);
@@ -389,40 +559,24 @@ bool fit_maximum(CoxFit& fit) {
   return fit.step.norm() <= kStepFloor * (1 + spread);
 }
 
-// Martingale residuals from the weights at the final beta: each tie group hands out its Efron hazard
-// increment, in full to the censored subjects of the group and weighted by
-// (1 - k/m) to its events.
-std::vector<double> martingale_residuals(const std::vector<int>& status,
-                                         const std::vector<double>& w, const TimeOrder& order) {
-  const int n = static_cast<int>(order.order.size());
-  const int n_groups = static_cast<int>(order.group_start.size()) - 1;
-  std::vector<double> inc(n_groups, 0.0), inc_ev(n_groups, 0.0), out(n);
-  double S0 = 0;
-  for (int g = n_groups - 1; g >= 0; --g) {
-    int m = 0;
-    double D0 = 0;
-    for (int pos = order.group_start[g + 1] - 1; pos >= order.group_start[g]; --pos) {
-      const int i = order.order[pos];
-      S0 += w[i];
-      if (status[i] != 0) {
-        ++m;
-        D0 += w[i];
-      }
-    }
-    for (int k = 0; k < m; ++k) {
-      const double f = static_cast<double>(k) / m;
-      const double t = S0 - f * D0;
-      inc[g] += 1 / t;
-      inc_ev[g] += (1 - f) / t;
-    }
-  }
-  double H = 0;
-  for (int g = 0; g < n_groups; ++g) {
+// Martingale residuals from the final evaluation: each tie group hands out its
+// Efron hazard increment, in full to the censored subjects of the group and
+// weighted by (1 - k/m) to its events. The cumulative hazard is kept relative
+// to the weight of the current group's reference subject, whose linear
+// predictor only falls with time, so it overflows at no spread.
+std::vector<double> martingale_residuals(const std::vector<int>& status, const Design& X,
+                                         const VectorXd& gamma, const CoxLikelihood& L,
+                                         const TimeOrder& order) {
+  std::vector<double> out(order.order.size());
+  double H = 0;  // hazard of the earlier groups
+  for (int g = 0; g < order.n_groups(); ++g) {
+    if (g > 0 && L.reference[g] != L.reference[g - 1])
+      H *= std::exp(log_weight(X, L.reference[g], L.reference[g - 1], gamma));
     for (int pos = order.group_start[g]; pos < order.group_start[g + 1]; ++pos) {
       const int i = order.order[pos];
-      out[i] = status[i] - (H + (status[i] != 0 ? inc_ev[g] : inc[g])) * w[i];
+      out[i] = status[i] - (H + (status[i] != 0 ? L.event_hazard[g] : L.hazard[g])) * L.w[pos];
     }
-    H += inc[g];
+    H += L.hazard[g];
   }
   return out;
 }
@@ -483,7 +637,7 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
   }
   out.ok = true;
   out.loglik = fit.current.loglik;
-  out.martingale = martingale_residuals(status, fit.current.w, order);
+  out.martingale = martingale_residuals(status, X, fit.gamma, fit.current, order);
   return out;
 }
 
