@@ -6,13 +6,14 @@
 // to rounding), so the basis changes no answer but keeps the steps clear of
 // the conditioning of raw columns such as a calendar year and its square.
 // Every verdict (a rank-deficient design, a singular information matrix, a
-// fitted model that runs off, a maximum not reached) is judged on the fitted
-// linear predictor or on the column space, never on one coefficient, so that
-// the units and the parametrisation of the covariates change their
-// coefficients and standard errors and nothing else. The sums hold at any
-// spread that double precision can hold: every weight is taken relative to a
-// reference subject's, from differences of basis rows, and the information is
-// a sum of centred spreads that no subject of outlying weight can cancel.
+// likelihood without a finite maximum) is judged on the column space or on
+// what the likelihood does, never on the size of a coefficient or of the
+// linear predictor, so that the units and the parametrisation of the
+// covariates change their coefficients and standard errors and nothing else.
+// The sums hold at any spread that double precision can hold: every weight is
+// taken relative to a reference subject's, from differences of basis rows,
+// and the information is a sum of centred spreads that no subject of
+// outlying weight can cancel.
 #include "stats/cox.h"
 
 #include "shared/eigen.h"
@@ -49,28 +50,48 @@ constexpr double kLoglikTolerance = 1e-9;
 // subjects rounds at about 1e-16 of each term); refusing it would halve a
 // converging step for noise and stop short of the maximum.
 constexpr double kLoglikNoise = 1e-13;
-// Bound on the spread of the fitted linear predictor, its root mean square
-// deviation over the subjects: a spread of 30 gives hazard ratios of e^30
-// between typical subjects, which only separation produces. Coefficients of
-// nearly collinear columns may be far larger and cancel.
-constexpr double kMaxSpread = 30;
 // A column direction whose part outside the other columns and the intercept
 // is at or below this share of the column's own root mean square (uncentred)
 // is what rounding of the values leaves: a constant or collinear covariate.
 // Rounding noise sits near 1e-16 of that magnitude; the margin keeps about six
 // digits in the weakest direction a fit accepts.
 constexpr double kRankTolerance = 1e-10;
-// A diagonal entry of the information on the orthonormal basis at or below
-// this share of the largest (or of 1, if all are smaller), or a pivot of the
-// information scaled to unit diagonal at or below it, is rounding noise: a
-// covariate direction that never varies within a risk set, or one whose
-// information the others already hold, up to ten digits.
+// A pivot of the information scaled to unit diagonal at or below this is
+// rounding noise: a direction of the column space whose information the
+// others already hold, up to ten digits.
 constexpr double kPivotFloor = 1e-10;
-// One more Newton step from a converged fit moves the linear predictor by no
-// more than about 2e-8 of (1 + its spread), in root mean square; a likelihood
-// still rising towards an infinite coefficient, or a step forced after every
-// halving, moves it much further.
-constexpr double kStepFloor = 3e-5;
+// A pivot of the scaled information below this has lost four digits to the
+// cancellation of its diagonal against the other directions' share of it:
+// the basis mixes a direction of little information (outlying values set the
+// basis's units) into one of much, and is re-expressed in directions that the
+// information holds apart. Pivots of an orthonormal basis on ordinary data
+// stay far above it.
+constexpr double kRebasePivot = 1e-4;
+// A basis direction that varies within no risk set shows as information only
+// through the rounding of its basis values, about (1e-16 |z|)^2 per event; this
+// bound on that share of the events' largest |z|^2 leaves a hundred ulps of
+// rounding, far below the information of a direction that any risk set sees.
+constexpr double kInfoNoise = 1e-28;
+// Newton's method closes in on a finite maximum quadratically, so the gain the
+// step after the last one promises is a vanishing share of the last gain
+// (about 1e-9 of it at the convergence tolerance). Where the likelihood rises
+// towards a bound at infinity along some direction, each step moves the linear
+// predictor by about one unit along it and promises about 0.3 of the last
+// gain, whatever the units of the covariates.
+constexpr double kGainShare = 1e-2;
+// Where the information of a few subjects whose linear predictors already set
+// them apart dominates the curvature, Newton's steps shrink to the distance over
+// which their weights change and crawl, each gaining a fixed share of the last,
+// like steps towards separation. A fit that converges at that rate is followed
+// along its next step, doubling the step's length up to this many times
+// (2^64, about 1.8e19 times the step: farther than the linear predictor of any
+// fit whose covariate differences double precision resolves).
+constexpr int kMaxDoublings = 64;
+// Each probe that finds the likelihood rising leaves one crawl behind for good
+// (the subjects it passes keep their weights far out); a crawl past outlying
+// values and a separation beside it take two, and a fit still crawling after
+// three is refused rather than left to run.
+constexpr int kMaxProbes = 3;
 // The risk-set sums are taken relative to the weight of a reference subject
 // (at first the one of the largest time), which moves to a subject whose
 // linear predictor exceeds its own by this much: no weight then exceeds e^200
@@ -93,6 +114,7 @@ struct Design {
   int p = 0;
   std::vector<double> z;  // n x p row-major
   MatrixXd to_beta;       // beta = to_beta * gamma
+  double peak = 0;        // the largest |z_i|^2 over the subjects
 };
 
 struct TimeOrder {
@@ -226,6 +248,7 @@ bool orthonormal_design(const std::vector<double>& x, int n, int p, Design& d) {
   z.setIdentity();
   z.applyOnTheLeft(qr.householderQ());
   z *= root_n;
+  d.peak = z.rowwise().squaredNorm().maxCoeff();
   // With the scaled columns A = q R P^T, eta = A diag(scale) beta = z gamma
   // for gamma = R P^T diag(scale) beta / sqrt(n), so
   // beta[perm[k]] = sqrt(n) (R^-1 gamma)[k] / scale[perm[k]].
@@ -459,13 +482,14 @@ struct Factor {
 };
 
 // The smallest pivot of the information scaled to unit diagonal, factored
-// into f (below 0 where rounding made it so); NaN when a diagonal entry is
-// rounding noise or the factorisation fails. Scaling to unit diagonal first
-// judges each direction against its own information.
-double factor_information(const MatrixXd& information, Factor& f) {
+// into f (below 0 where rounding made it so); NaN when a basis direction's
+// information is noise (at or below floor: such a direction is nearly in the
+// null space in any basis) or the factorisation fails. Scaling to unit
+// diagonal first keeps a direction whose information is small in the basis's
+// units (the direction of an outlying covariate value) as well resolved as any.
+double factor_information(const MatrixXd& information, double floor, Factor& f) {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   const int p = static_cast<int>(information.rows());
-  const double floor = kPivotFloor * std::max(1.0, information.diagonal().maxCoeff());
   for (int j = 0; j < p; ++j) {
     if (!(information(j, j) > floor)) return kNone;
     f.root[j] = 1 / std::sqrt(information(j, j));
@@ -486,27 +510,64 @@ void solve(const Factor& f, const VectorXd& rhs, VectorXd& out) {
 // Everything a fit reuses across its Newton steps and halvings.
 struct CoxFit {
   const std::vector<int>& status;
-  const Design& X;
+  Design& X;
   const TimeOrder& order;
   RiskSets sums;
   CoxLikelihood current, next;
   Factor factor;
-  VectorXd gamma, step, candidate;
+  VectorXd gamma, step, candidate, origin;
+  int events;
+  double floor;       // the information of a direction no risk set sees
   double last_gain = 0;
-  CoxFit(const std::vector<int>& s, const Design& x, const TimeOrder& o)
+  int rebases_left = 0;
+  CoxFit(const std::vector<int>& s, Design& x, const TimeOrder& o, int n_events)
       : status(s), X(x), order(o), sums(static_cast<int>(s.size()), x.p),
         current(static_cast<int>(s.size()), x.p, o.n_groups()),
-        next(static_cast<int>(s.size()), x.p, o.n_groups()),
-        factor(x.p), gamma(VectorXd::Zero(x.p)), step(x.p), candidate(x.p) {}
+        next(static_cast<int>(s.size()), x.p, o.n_groups()), factor(x.p),
+        gamma(VectorXd::Zero(x.p)), step(x.p), candidate(x.p), origin(x.p), events(n_events),
+        floor(kInfoNoise * n_events * x.peak) {}
   void evaluate(const VectorXd& at, CoxLikelihood& L) {
     cox_partial_likelihood(status, X, at, order, sums, L);
   }
 };
 
-// Factors the current information into fit.factor; false when a direction
-// carries no information beyond rounding.
+// Re-expresses the basis as z A^-T for the factored information I = A D A^T
+// (A = R^-1 P^T L, from the scaled factor R I R = P^T L D L^T P), and gamma
+// as A^T gamma: the linear predictor, and so every answer, stays, while the
+// information at gamma becomes D, summed in the new basis without the
+// cancellation that the small pivot of the old one carried.
+void rebase(CoxFit& fit) {
+  Design& X = fit.X;
+  const Factor& f = fit.factor;
+  const int n = static_cast<int>(fit.status.size()), p = X.p;
+  Eigen::Map<MatrixXd> z_t(X.z.data(), p, n);  // z transposed, in place
+  z_t = f.root.asDiagonal() * z_t;
+  z_t = f.ldlt.transpositionsP() * z_t;
+  f.ldlt.matrixL().solveInPlace(z_t);
+  MatrixXd to_beta_t = f.root.asDiagonal() * X.to_beta.transpose();
+  to_beta_t = f.ldlt.transpositionsP() * to_beta_t;
+  f.ldlt.matrixL().solveInPlace(to_beta_t);
+  X.to_beta = to_beta_t.transpose();
+  VectorXd g = f.ldlt.transpositionsP() * fit.gamma.cwiseQuotient(f.root);
+  fit.gamma = f.ldlt.matrixU() * g;
+  X.peak = z_t.colwise().squaredNorm().maxCoeff();
+  fit.floor = kInfoNoise * fit.events * X.peak;
+}
+
+// Factors the current information into fit.factor, first re-expressing the
+// basis (once per Newton run) where a pivot below kRebasePivot shows that the
+// basis barely tells two of its directions apart in the information's metric.
+// False when a direction carries no information beyond rounding.
 bool factor_current(CoxFit& fit) {
-  return factor_information(fit.current.information, fit.factor) > kPivotFloor;  // false for NaN
+  double pivot = factor_information(fit.current.information, fit.floor, fit.factor);
+  if (pivot < kRebasePivot && fit.rebases_left > 0) {  // false for NaN
+    --fit.rebases_left;
+    rebase(fit);
+    fit.evaluate(fit.gamma, fit.current);
+    if (!fit.current.valid) return false;
+    pivot = factor_information(fit.current.information, fit.floor, fit.factor);
+  }
+  return pivot > kPivotFloor;  // false for NaN
 }
 
 // One Newton step from the factored information with step halving (the full
@@ -533,30 +594,72 @@ bool newton_step(CoxFit& fit) {
   return true;
 }
 
-// Newton's method from gamma = 0 until an accepted step changes the log
-// likelihood by at most kLoglikTolerance; false when the fit is refused or
-// still climbing after kMaxSteps steps.
-bool newton(CoxFit& fit) {
+enum class Run { converged, exhausted, refused };
+
+// Newton's method from the current gamma until an accepted step changes the
+// log likelihood by at most kLoglikTolerance, or kMaxSteps steps.
+Run newton(CoxFit& fit) {
+  fit.rebases_left = 1;
   for (int steps = 0; steps < kMaxSteps; ++steps) {
-    if (!factor_current(fit)) return false;
-    if (!newton_step(fit)) return false;
+    if (!factor_current(fit)) return Run::refused;
+    if (!newton_step(fit)) return Run::refused;
     const double loglik = fit.current.loglik;
-    if (std::fabs(fit.last_gain) <= (std::fabs(loglik) + 1) * kLoglikTolerance) return true;
+    if (std::fabs(fit.last_gain) <= (std::fabs(loglik) + 1) * kLoglikTolerance)
+      return Run::converged;
   }
-  return false;
+  return Run::exhausted;
 }
 
-// Newton's method to a finite maximum; false when there is none to report.
-// On the orthonormal basis |gamma| is the spread of the linear predictor and
-// |step| the spread of its change, whatever the covariates' units and
-// parametrisation. Leaves the final information factored.
+// Whether the converged fit closed in on its maximum quadratically: the gain
+// that one more Newton step (in fit.step) promises, half of score' step, is a
+// vanishing share of the last step's gain, or below the log likelihood's
+// rounding.
+bool quadratic_close(const CoxFit& fit) {
+  const double promised = 0.5 * fit.current.score.dot(fit.step);
+  const double noise = kLoglikNoise * (1 + std::fabs(fit.current.loglik));
+  return promised <= std::max(kGainShare * fit.last_gain, noise);
+}
+
+// Follows the ray from gamma along fit.step with lengths 1, 2, 4, ... times
+// the step while the log likelihood rises beyond rounding, moving gamma to its
+// best point. True when the likelihood has a maximum further out: it rose by
+// more than the convergence tolerance, with a rise that grew from one doubling
+// to the next (a pull that does not fade with distance). Towards separation
+// the rises shrink from the first doubling on, as the likelihood flattens
+// towards its bound.
+bool rises_further_out(CoxFit& fit) {
+  const double start = fit.current.loglik;
+  const double slack = kLoglikNoise * (1 + std::fabs(start));
+  fit.origin = fit.gamma;
+  double length = 1, last_rise = 0;
+  bool grew = false;
+  for (int k = 0; k < kMaxDoublings; ++k, length *= 2) {
+    fit.candidate = fit.origin + length * fit.step;
+    fit.evaluate(fit.candidate, fit.next);
+    if (!fit.next.valid) break;
+    const double rise = fit.next.loglik - fit.current.loglik;
+    if (!(rise > slack)) break;  // flat, past the ray's maximum, or NaN
+    grew = grew || (k > 0 && rise > last_rise);
+    last_rise = rise;
+    fit.gamma.swap(fit.candidate);
+    std::swap(fit.current, fit.next);
+  }
+  const double gained = fit.current.loglik - start;
+  return grew && gained > kLoglikTolerance * (1 + std::fabs(fit.current.loglik));
+}
+
+// Newton's method from gamma = 0 to a finite maximum, through at most
+// kMaxProbes crawls; false when there is none to report. Leaves the final
+// information factored.
 bool fit_maximum(CoxFit& fit) {
-  if (!newton(fit)) return false;
-  const double spread = fit.gamma.norm();
-  if (!(spread <= kMaxSpread)) return false;
-  if (!factor_current(fit)) return false;
-  solve(fit.factor, fit.current.score, fit.step);
-  return fit.step.norm() <= kStepFloor * (1 + spread);
+  for (int probes = 0;; ++probes) {
+    const Run run = newton(fit);
+    if (run == Run::refused) return false;
+    if (!factor_current(fit)) return false;
+    solve(fit.factor, fit.current.score, fit.step);
+    if (run == Run::converged && quadratic_close(fit)) return true;
+    if (probes == kMaxProbes || !rises_further_out(fit)) return false;
+  }
 }
 
 // Martingale residuals from the final evaluation: each tie group hands out its
@@ -626,7 +729,8 @@ CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& statu
   Design X;
   if (!orthonormal_design(x, n, p, X)) return refused;
   const TimeOrder order = time_order(time);
-  CoxFit fit(status, X, order);
+  const int events = static_cast<int>(n - std::count(status.begin(), status.end(), 0));
+  CoxFit fit(status, X, order, events);
   fit.evaluate(fit.gamma, fit.current);
   if (!fit.current.valid) return refused;
 

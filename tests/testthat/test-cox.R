@@ -232,23 +232,26 @@ peer_fit <- function(time, status, X) {
                   control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
 }
 
-test_that("a column of spread 1 is refused beyond |beta| = 30, and so in every unit", {
+test_that("a well-determined fit is fitted whatever the spread of its linear predictor", {
   skip_if_not_installed("survival")
   # A well-determined fit with a large coefficient b. Dividing the covariate by
   # b / target gives the coefficient target; two subjects censored before the
   # first event, at the column's mean plus and minus d, are in no risk set and
   # change nothing in the fit but bring the column's root mean square
-  # deviation to 1.
+  # deviation to 1, so that target is the spread of the linear predictor (at
+  # 3000 the two subjects' hazard ratios are e^(+-12000), beyond any double).
   set.seed(11)
   n <- 30
   x <- round(runif(n), 2)
   time <- as.double(rank(-8 * x + rnorm(n, sd = 0.6), ties.method = "first"))
   status <- rep(1L, n)
-  b <- unname(coef(peer_fit(time, status, cbind(x))))
+  peer <- peer_fit(time, status, cbind(x))
+  b <- unname(coef(peer))
   expect_gt(b, 15)
+  peer_martingale <- unname(residuals(peer, "martingale"))
   time <- c(time, 0.5, 0.5)
   status <- c(status, 0L, 0L)
-  for (target in c(29.9, -29.9, 30.1, -30.1)) {
+  for (target in c(29.9, -29.9, 30.1, -30.1, 300, -3000)) {
     z <- x * b / target
     d <- sqrt((n + 2 - sum((z - mean(z))^2)) / 2)
     z <- c(z, mean(z) + d, mean(z) - d)
@@ -256,12 +259,12 @@ test_that("a column of spread 1 is refused beyond |beta| = 30, and so in every u
     for (s in c(1, scales)) {
       label <- sprintf("beta %g, covariate times %g", target, s)
       r <- cox(time, status, cbind(z * s))
-      if (abs(target) < 30) {
-        expect_true(r$ok, label = label)
-        expect_lte(abs(r$beta * s - target), 1e-7 * (1 + abs(target)), label = label)
-      } else {
-        expect_identical(r, refused_fit, label = label)
-      }
+      expect_true(r$ok, label = label)
+      expect_lte(abs(r$beta * s - target), 1e-7 * abs(target), label = label)
+      expect_equal(r$se * s, sqrt(peer$var[1, 1]) * abs(target) / b, tolerance = 1e-7,
+                   label = label)
+      expect_equal(r$loglik, peer$loglik[2], tolerance = 1e-10, label = label)
+      expect_lte(max(abs(r$martingale - c(peer_martingale, 0, 0))), 1e-7, label = label)
     }
   }
 })
@@ -500,3 +503,86 @@ test_that("a separating covariate is refused in every unit beside raw calendar y
     }
   }
 })
+
+# 1000 subjects with x ~ N(0, 1) and hazard ratio e per unit (and a binary z
+# beside it), and five subjects at a far value of x whose events come first
+# or last, where every one of their risk sets holds only such subjects as far
+# as the weights can tell: at the maximum their terms are at their bounds, so
+# it is the fit without them.
+outlier_study <- function() {
+  set.seed(45)
+  n <- 1000
+  x <- rnorm(n)
+  z <- rbinom(n, 1, 0.4)
+  time <- rexp(n, exp(x - 0.5 * z))
+  list(x = x, z = z, time = time, status = rbinom(n, 1, 0.8))
+}
+
+# The five subjects of each shape: their value as a multiple of xo, their
+# times, their status and, by hand from the Efron sums with the others'
+# weights at 0, their share of the log likelihood and their martingale
+# residuals.
+outlier_shapes <- function(d) {
+  first <- min(d$time) * (1:5) / 10
+  last <- max(d$time) * (2:6)
+  # One dies at each of five times while the others are still at risk: the
+  # k-th has 6 - k beside it and its residual is 1 - sum_{l <= k} 1 / (6 - l).
+  one_by_one <- 1 - cumsum(1 / (5:1))
+  list(
+    list(name = "dying first", sign = rep(1, 5), time = first, status = rep(1L, 5),
+         loglik = -log(120), martingale = one_by_one),
+    list(name = "dying last", sign = rep(-1, 5), time = last, status = rep(1L, 5),
+         loglik = -log(120), martingale = one_by_one),
+    # Two tied first in a risk set of three (Efron: -ln 3 - ln 2, increments
+    # 1/3 + 1/4 to each and 1/3 + 1/2 to the third), the third next; at the
+    # end a censored and an event tied, alone at risk (-ln 2, 1/2 each).
+    list(name = "tied first and last", sign = c(1, 1, -1, -1, 1),
+         time = c(first[1], first[1], last[1], last[1], first[2]),
+         status = c(1L, 1L, 0L, 1L, 1L), loglik = -log(12),
+         martingale = c(5 / 12, 5 / 12, -1 / 2, 1 / 2, -5 / 6)))
+}
+
+test_that("outlying covariate values give the fit without them at any spread", {
+  skip_if_not_installed("survival")
+  d <- outlier_study()
+  alone <- peer_fit(d$time, d$status, cbind(d$x))
+  for (sh in outlier_shapes(d)) {
+    # From the issue's 480 (a spread of the linear predictor about 30, where
+    # exp of the linear predictors still holds and the peer fits it too) to
+    # spreads of about 3e8; the bulk keeps about six digits of its values
+    # beside 4.8e9.
+    for (xo in 480 * 10^(0:7)) {
+      label <- sprintf("%s at %g", sh$name, xo)
+      X <- cbind(c(sh$sign * xo, d$x))
+      time <- c(sh$time, d$time)
+      status <- c(sh$status, d$status)
+      r <- cox(time, status, X)
+      expect_true(r$ok, label = label)
+      expect_lte(abs(r$beta / coef(alone) - 1), 1e-6, label = label)
+      expect_lte(abs(r$se / sqrt(alone$var[1, 1]) - 1), 1e-6, label = label)
+      expect_equal(r$loglik, alone$loglik[2] + sh$loglik, tolerance = 1e-9, label = label)
+      expect_lte(max(abs(r$martingale - c(sh$martingale, residuals(alone, "martingale")))), 1e-6,
+                 label = label)
+      if (xo == 480) {
+        peer <- peer_fit(time, status, X)
+        expect_lte(abs(r$beta / coef(peer) - 1), 1e-6, label = label)
+      }
+    }
+  }
+  # Beside a covariate that does not vary among the five, which then tells
+  # nothing about its coefficient either. The basis of two columns rounds
+  # their values at about 1e-16 sqrt(n) of their spread, which the five set:
+  # a share 1 / (34 xo / 480) of it is the bulk's, so the bulk keeps about six
+  # digits up to xo = 480 * 10^6.
+  both <- peer_fit(d$time, d$status, cbind(d$x, d$z))
+  sh <- outlier_shapes(d)[[1]]
+  for (xo in 480 * 10^(0:5)) {
+    label <- sprintf("beside z, %s at %g", sh$name, xo)
+    X <- cbind(c(sh$sign * xo, d$x), c(rep(1, 5), d$z))
+    r <- cox(c(sh$time, d$time), c(sh$status, d$status), X)
+    expect_true(r$ok, label = label)
+    expect_lte(max(abs(r$beta / coef(both) - 1)), 1e-6, label = label)
+    expect_lte(max(abs(r$se / sqrt(diag(both$var)) - 1)), 1e-6, label = label)
+  }
+})
+
