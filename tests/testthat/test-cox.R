@@ -586,3 +586,88 @@ test_that("outlying covariate values give the fit without them at any spread", {
   }
 })
 
+# The peer's log likelihood at k times a direction of the coefficients, for
+# each k: rising at every k, it has no finite maximum (a concave function that
+# rises along a ray from one point rises along it from every point).
+peer_along <- function(time, status, X, direction, k = 2^(0:4)) {
+  vapply(k, function(kk) {
+    survival::coxph(survival::Surv(time, status) ~ X, ties = "efron", init = kk * direction,
+                    control = efron(iter.max = 0))$loglik[1]
+  }, 0)
+}
+
+# Likelihoods that rise towards a bound as the coefficients run off along
+# `direction`, and the columns (`alone`) that have a finite maximum on their
+# own.
+separation_cases <- function() {
+  # Deaths in the order of x1 + x2 while neither column alone orders them.
+  set.seed(4)
+  x1 <- rnorm(40, sd = 3)
+  x2 <- rnorm(40, sd = 3)
+  # Quasi-complete: four levels, each level's subjects die or are censored
+  # (two at each time) after every subject of the levels above it, so each
+  # event has the top level of its risk set, shared with subjects who do
+  # not die then.
+  level <- rep(3:0, each = 10)
+  set.seed(2)
+  z <- rnorm(40)
+  # Two binary columns, with no events where either is 1.
+  set.seed(3)
+  a <- rbinom(120, 1, 0.3)
+  b <- rbinom(120, 1, 0.3)
+  x3 <- rnorm(120)
+  time <- rexp(120, exp(0.5 * x3))
+  list(
+    list(name = "deaths in the order of x1 + x2", time = rank(-(x1 + x2)),
+         status = rbinom(40, 1, 0.7), x = cbind(x1, x2), direction = c(1, 1), alone = 1:2),
+    list(name = "each event at the top level of its risk set",
+         time = (3 - level) * 5 + rep(ceiling(1:10 / 2), 4), status = rbinom(40, 1, 0.6),
+         x = cbind(level, z), direction = c(1, 0), alone = 2),
+    list(name = "no events where a or b is 1", time = time,
+         status = replace(rbinom(120, 1, 0.8), a == 1 | b == 1, 0L), x = cbind(a, b, x3),
+         direction = c(-1, -1, 0), alone = 3))
+}
+
+test_that("likelihoods rising without bound along a direction are refused in every unit", {
+  skip_if_not_installed("survival")
+  for (cs in separation_cases()) {
+    expect_true(all(diff(peer_along(cs$time, cs$status, cs$x, cs$direction)) > 0), label = cs$name)
+    for (j in cs$alone)
+      expect_true(cox(cs$time, cs$status, cs$x[, j, drop = FALSE])$ok, label = cs$name)
+    n <- length(cs$time)
+    set.seed(n)
+    yr <- as.double(sample(1995:2003, n, TRUE))
+    expect_true(cox(cs$time, cs$status, cbind(yr, yr^2))$ok, label = cs$name)
+    for (s in c(1, scales)) {
+      label <- sprintf("%s, times %g", cs$name, s)
+      first <- cs$x
+      first[, 1] <- first[, 1] * s
+      expect_identical(cox(cs$time, cs$status, cs$x * s), refused_fit, label = label)
+      expect_identical(cox(cs$time, cs$status, first), refused_fit, label = paste(label, "(first)"))
+      expect_identical(cox(cs$time, cs$status, cbind(yr, yr^2, cs$x * s)), refused_fit,
+                       label = paste(label, "beside raw years"))
+    }
+  }
+})
+
+test_that("a separating covariate beside outlying values is refused in every unit", {
+  skip_if_not_installed("survival")
+  d <- outlier_study()
+  sh <- outlier_shapes(d)[[1]]
+  time <- c(sh$time, d$time)
+  # No events where grp = 1 among the bulk.
+  set.seed(6)
+  grp <- c(rep(0, 5), rbinom(1000, 1, 0.2))
+  status <- replace(c(sh$status, d$status), grp == 1, 0L)
+  for (xo in 480 * 10^c(0, 4, 8)) {
+    x <- c(sh$sign * xo, d$x)
+    expect_true(cox(time, status, cbind(x))$ok, label = sprintf("x alone at %g", xo))
+    if (xo == 480)
+      expect_true(all(diff(peer_along(time, status, cbind(x, grp), c(0, -1))) > 0))
+    for (s in c(1, scales)) {
+      label <- sprintf("grp times %g beside outliers at %g", s, xo)
+      expect_identical(cox(time, status, cbind(x, grp * s)), refused_fit, label = label)
+      expect_identical(cox(time, status, cbind(grp * s, x)), refused_fit, label = label)
+    }
+  }
+})
