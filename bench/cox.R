@@ -1,7 +1,8 @@
 # The Cox fit on 400 data sets of 150 subjects with one covariate and tied
 # times (the survival test's size), next to survival::coxph (formula interface)
-# and survival::coxph.fit, both with Efron ties; and the survival test on 500
-# patients of 3 images each.
+# and survival::coxph.fit, both with Efron ties; the survival test on 500
+# patients of 3 images each; raw calendar years; and 1000 subjects beside 5
+# outlying covariate values.
 #   R_LIBS=<library with talvoR> Rscript bench/cox.R
 library(talvoR)
 library(survival)
@@ -42,7 +43,7 @@ dl <- max(vapply(seq_len(n_sets), function(k)
 db <- max(vapply(seq_len(n_sets), function(k) abs(r[[k]]$beta - coef(f[[k]])), 0))
 cat(sprintf("%d Cox fits of %d subjects, one covariate, tied times (%d refused):\n", n_sets, n,
             sum(!vapply(r, `[[`, TRUE, "ok"))))
-cat(sprintf("  stats_cox_fit        %8.1f ms\n", 1e3 * best[["ours"]]))
+cat(sprintf("  stats_cox_fit        %8.2f ms\n", 1e3 * best[["ours"]]))
 cat(sprintf("  survival::coxph      %8.1f ms   (%.0f times slower)\n", 1e3 * best[["coxph"]],
             best[["coxph"]] / best[["ours"]]))
 cat(sprintf("  survival::coxph.fit  %8.1f ms   (%.0f times slower)\n", 1e3 * best[["coxph.fit"]],
@@ -59,9 +60,9 @@ rows <- list(img = seq_len(J) - 1L, O = E + nn * (0.2 + b[unit + 1]) + rnorm(J) 
              E = E, n = nn, v = v)
 score <- rnorm(k) + b; time <- rexp(k, exp(2 * b)); status <- rbinom(k, 1, 0.75)
 cov <- rnorm(J)
-el <- function(covariate) min(replicate(5, system.time(for (i in 1:20)
-  .Call(survival_test, rows, unit, k, score, time, status, covariate))[["elapsed"]])) / 20
-cat(sprintf("survival test, %d patients of 3 images: %.1f ms without, %.1f ms with a covariate\n",
+el <- function(covariate) min(replicate(5, system.time(for (i in 1:100)
+  .Call(survival_test, rows, unit, k, score, time, status, covariate))[["elapsed"]])) / 100
+cat(sprintf("survival test, %d patients of 3 images: %.2f ms without, %.2f ms with a covariate\n",
             k, 1e3 * el(numeric(0)), 1e3 * el(cov)))
 
 # Raw calendar years: age, yr and yr^2 for yr in 1995-2003, 5,000 subjects, next
@@ -73,8 +74,25 @@ ty <- rexp(n, exp(0.03 * (age - 60) + 0.05 * u + 0.002 * u^2)); sy <- rbinom(n, 
 xy <- cbind(age, yr, yr^2)
 ry <- .Call(cox_fit, ty, sy, xy)
 fy <- coxph(Surv(ty, sy) ~ xy, ties = "efron", control = ctl)
-ey <- function(f) min(replicate(5, system.time(for (i in 1:5) f())[["elapsed"]])) / 5
-cat(sprintf("raw years, %d subjects, 3 covariates (ok %s): stats_cox_fit %.1f ms, coxph %.1f ms, loglik difference %.2g\n",
+ey <- function(f, reps = 50) min(replicate(5, system.time(for (i in 1:reps) f())[["elapsed"]])) / reps
+cat(sprintf("raw years, %d subjects, 3 covariates (ok %s): stats_cox_fit %.2f ms, coxph %.1f ms, loglik difference %.2g\n",
             n, ry$ok, 1e3 * ey(function() .Call(cox_fit, ty, sy, xy)),
-            1e3 * ey(function() coxph(Surv(ty, sy) ~ xy, ties = "efron", control = ctl)),
+            1e3 * ey(function() coxph(Surv(ty, sy) ~ xy, ties = "efron", control = ctl), 5),
             abs(ry$loglik - fy$loglik[2])))
+
+# Outlying values: 1000 subjects with x ~ N(0, 1) and hazard ratio e per unit,
+# beside 5 at x = xo who die first or last; the fit is the one without them.
+set.seed(3)
+xn <- rnorm(1000); tn <- rexp(1000, exp(xn)); sn <- rbinom(1000, 1, 0.8)
+bn <- .Call(cox_fit, tn, sn, cbind(xn))$beta
+for (cs in list(list(xo = 480, when = "first"), list(xo = 4.8e6, when = "first"),
+                list(xo = 4.8e8, when = "last"))) {
+  early <- cs$when == "first"
+  to <- if (early) min(tn) * (1:5) / 10 else max(tn) * (2:6)
+  xs <- cbind(c(rep(if (early) cs$xo else -cs$xo, 5), xn))
+  ts <- c(to, tn); ss <- c(rep(1L, 5), sn)
+  ro <- .Call(cox_fit, ts, ss, xs)
+  cat(sprintf("5 outlying values at %g dying %s beside 1000 (ok %s, beta - without %.2g): %.2f ms\n",
+              if (early) cs$xo else -cs$xo, cs$when, ro$ok, if (ro$ok) ro$beta - bn else NA,
+              1e3 * ey(function() .Call(cox_fit, ts, ss, xs), 20)))
+}

@@ -19,8 +19,10 @@ struct CoxResult {
 
 // status: 0 censored, any other code an event (its residual starts from the
 // code's value). x: n x p row-major, at least n*p values; p may be 0. A NaN
-// time, a non-finite covariate, or columns that are constant or collinear
-// with each other (up to rounding of their values) refuse the fit.
+// time, a non-finite covariate, columns that are constant or collinear with
+// each other (up to rounding of their values), or a likelihood without a
+// finite, well-determined maximum (one that rises without bound along some
+// direction, or a singular information) refuse the fit.
 CoxResult cox_fit(const std::vector<double>& time, const std::vector<int>& status,
                   const std::vector<double>& x, int n_covariates);
 

@@ -62,6 +62,14 @@ TEST(CoxFit, RefusesInputItCannotOrderOrIndex) {
 TEST(CoxFit, SameResultsOnSeveralThreads) {
   std::vector<Subjects> fx;
   for (unsigned k = 0; k < 8; ++k) fx.push_back(subjects(10 + k, 150));
+  // Half with three outlying subjects who die first, whose fits move the
+  // weights' reference and re-express the basis.
+  for (unsigned k = 4; k < 8; ++k)
+    for (int i = 0; i < 3; ++i) {
+      fx[k].x[i] = 1000.0 * k;
+      fx[k].time[i] = -1.0 - i;
+      fx[k].status[i] = 1;
+    }
   std::vector<CoxResult> serial, threaded(fx.size());
   for (const Subjects& s : fx) serial.push_back(raravuzi::cox_fit(s.time, s.status, s.x, 1));
   std::vector<std::thread> pool;

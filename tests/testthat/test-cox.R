@@ -126,6 +126,21 @@ test_that("small fits match the Efron sums worked by hand", {
   }
 })
 
+test_that("only the order of the times and their ties enter the fit", {
+  # Times of every sign and size, both zeros (which tie) and both infinities,
+  # against their ranks: the same tie groups in the same order.
+  special <- c(-Inf, -1e300, -2.5, -1, -5e-324, -0, 0, 5e-324, 1e-300, 1, 2.5, 1e300, Inf)
+  expect_identical(1 / special[6:7], c(-Inf, Inf))
+  set.seed(17)
+  n <- 60
+  time <- sample(special, n, TRUE)
+  status <- rbinom(n, 1, 0.7)
+  x <- cbind(rnorm(n), rbinom(n, 1, 0.5))
+  r <- cox(time, status, x)
+  expect_true(r$ok)
+  expect_identical(r, cox(rank(time, ties.method = "min"), status, x))
+})
+
 test_that("a covariate whose score is 0 at the start stays at 0", {
   # Risk set {0, -1, 1} at the one event: score 0, information 2/3.
   r <- cox(c(1, 2, 2), c(1L, 0L, 0L), cbind(c(0, -1, 1)))
@@ -217,23 +232,26 @@ peer_fit <- function(time, status, X) {
                   control = efron(eps = 1e-13, toler.chol = 1e-15, iter.max = 100))
 }
 
-test_that("a column of spread 1 is refused beyond |beta| = 30, and so in every unit", {
+test_that("a well-determined fit is fitted whatever the spread of its linear predictor", {
   skip_if_not_installed("survival")
   # A well-determined fit with a large coefficient b. Dividing the covariate by
   # b / target gives the coefficient target; two subjects censored before the
   # first event, at the column's mean plus and minus d, are in no risk set and
   # change nothing in the fit but bring the column's root mean square
-  # deviation to 1.
+  # deviation to 1, so that target is the spread of the linear predictor (at
+  # 3000 the two subjects' hazard ratios are e^(+-12000), beyond any double).
   set.seed(11)
   n <- 30
   x <- round(runif(n), 2)
   time <- as.double(rank(-8 * x + rnorm(n, sd = 0.6), ties.method = "first"))
   status <- rep(1L, n)
-  b <- unname(coef(peer_fit(time, status, cbind(x))))
+  peer <- peer_fit(time, status, cbind(x))
+  b <- unname(coef(peer))
   expect_gt(b, 15)
+  peer_martingale <- unname(residuals(peer, "martingale"))
   time <- c(time, 0.5, 0.5)
   status <- c(status, 0L, 0L)
-  for (target in c(29.9, -29.9, 30.1, -30.1)) {
+  for (target in c(29.9, -29.9, 30.1, -30.1, 300, -3000)) {
     z <- x * b / target
     d <- sqrt((n + 2 - sum((z - mean(z))^2)) / 2)
     z <- c(z, mean(z) + d, mean(z) - d)
@@ -241,12 +259,12 @@ test_that("a column of spread 1 is refused beyond |beta| = 30, and so in every u
     for (s in c(1, scales)) {
       label <- sprintf("beta %g, covariate times %g", target, s)
       r <- cox(time, status, cbind(z * s))
-      if (abs(target) < 30) {
-        expect_true(r$ok, label = label)
-        expect_lte(abs(r$beta * s - target), 1e-7 * (1 + abs(target)), label = label)
-      } else {
-        expect_identical(r, refused_fit, label = label)
-      }
+      expect_true(r$ok, label = label)
+      expect_lte(abs(r$beta * s - target), 1e-7 * abs(target), label = label)
+      expect_equal(r$se * s, sqrt(peer$var[1, 1]) * abs(target) / b, tolerance = 1e-7,
+                   label = label)
+      expect_equal(r$loglik, peer$loglik[2], tolerance = 1e-10, label = label)
+      expect_lte(max(abs(r$martingale - c(peer_martingale, 0, 0))), 1e-7, label = label)
     }
   }
 })
@@ -482,6 +500,174 @@ test_that("a separating covariate is refused in every unit beside raw calendar y
       # Uncentred as well, like the years beside it.
       expect_identical(cox(as.double(1:200), early, cbind(beside[[b]], (ramp + 1999) * s)),
                        refused_fit, label = paste(label, "plus 1999"))
+    }
+  }
+})
+
+# 1000 subjects with x ~ N(0, 1) and hazard ratio e per unit (and a binary z
+# beside it), and five subjects at a far value of x whose events come first
+# or last, where every one of their risk sets holds only such subjects as far
+# as the weights can tell: at the maximum their terms are at their bounds, so
+# it is the fit without them.
+outlier_study <- function() {
+  set.seed(45)
+  n <- 1000
+  x <- rnorm(n)
+  z <- rbinom(n, 1, 0.4)
+  time <- rexp(n, exp(x - 0.5 * z))
+  list(x = x, z = z, time = time, status = rbinom(n, 1, 0.8))
+}
+
+# The five subjects of each shape: their value as a multiple of xo, their
+# times, their status and, by hand from the Efron sums with the others'
+# weights at 0, their share of the log likelihood and their martingale
+# residuals.
+outlier_shapes <- function(d) {
+  first <- min(d$time) * (1:5) / 10
+  last <- max(d$time) * (2:6)
+  # One dies at each of five times while the others are still at risk: the
+  # k-th has 6 - k beside it and its residual is 1 - sum_{l <= k} 1 / (6 - l).
+  one_by_one <- 1 - cumsum(1 / (5:1))
+  list(
+    list(name = "dying first", sign = rep(1, 5), time = first, status = rep(1L, 5),
+         loglik = -log(120), martingale = one_by_one),
+    list(name = "dying last", sign = rep(-1, 5), time = last, status = rep(1L, 5),
+         loglik = -log(120), martingale = one_by_one),
+    # Two tied first in a risk set of three (Efron: -ln 3 - ln 2, increments
+    # 1/3 + 1/4 to each and 1/3 + 1/2 to the third), the third next; at the
+    # end a censored and an event tied, alone at risk (-ln 2, 1/2 each).
+    list(name = "tied first and last", sign = c(1, 1, -1, -1, 1),
+         time = c(first[1], first[1], last[1], last[1], first[2]),
+         status = c(1L, 1L, 0L, 1L, 1L), loglik = -log(12),
+         martingale = c(5 / 12, 5 / 12, -1 / 2, 1 / 2, -5 / 6)))
+}
+
+test_that("outlying covariate values give the fit without them at any spread", {
+  skip_if_not_installed("survival")
+  d <- outlier_study()
+  alone <- peer_fit(d$time, d$status, cbind(d$x))
+  for (sh in outlier_shapes(d)) {
+    # From the issue's 480 (a spread of the linear predictor about 30, where
+    # exp of the linear predictors still holds and the peer fits it too) to
+    # spreads of about 3e8; the bulk keeps about six digits of its values
+    # beside 4.8e9.
+    for (xo in 480 * 10^(0:7)) {
+      label <- sprintf("%s at %g", sh$name, xo)
+      X <- cbind(c(sh$sign * xo, d$x))
+      time <- c(sh$time, d$time)
+      status <- c(sh$status, d$status)
+      r <- cox(time, status, X)
+      expect_true(r$ok, label = label)
+      expect_lte(abs(r$beta / coef(alone) - 1), 1e-6, label = label)
+      expect_lte(abs(r$se / sqrt(alone$var[1, 1]) - 1), 1e-6, label = label)
+      expect_equal(r$loglik, alone$loglik[2] + sh$loglik, tolerance = 1e-9, label = label)
+      expect_lte(max(abs(r$martingale - c(sh$martingale, residuals(alone, "martingale")))), 1e-6,
+                 label = label)
+      if (xo == 480) {
+        peer <- peer_fit(time, status, X)
+        expect_lte(abs(r$beta / coef(peer) - 1), 1e-6, label = label)
+      }
+    }
+  }
+  # Beside a covariate that does not vary among the five, which then tells
+  # nothing about its coefficient either. The basis of two columns rounds
+  # their values at about 1e-16 sqrt(n) of their spread, which the five set:
+  # a share 1 / (34 xo / 480) of it is the bulk's, so the bulk keeps about six
+  # digits up to xo = 480 * 10^6.
+  both <- peer_fit(d$time, d$status, cbind(d$x, d$z))
+  sh <- outlier_shapes(d)[[1]]
+  for (xo in 480 * 10^(0:5)) {
+    label <- sprintf("beside z, %s at %g", sh$name, xo)
+    X <- cbind(c(sh$sign * xo, d$x), c(rep(1, 5), d$z))
+    r <- cox(c(sh$time, d$time), c(sh$status, d$status), X)
+    expect_true(r$ok, label = label)
+    expect_lte(max(abs(r$beta / coef(both) - 1)), 1e-6, label = label)
+    expect_lte(max(abs(r$se / sqrt(diag(both$var)) - 1)), 1e-6, label = label)
+  }
+})
+
+# The peer's log likelihood at k times a direction of the coefficients, for
+# each k: rising at every k, it has no finite maximum (a concave function that
+# rises along a ray from one point rises along it from every point).
+peer_along <- function(time, status, X, direction, k = 2^(0:4)) {
+  vapply(k, function(kk) {
+    survival::coxph(survival::Surv(time, status) ~ X, ties = "efron", init = kk * direction,
+                    control = efron(iter.max = 0))$loglik[1]
+  }, 0)
+}
+
+# Likelihoods that rise towards a bound as the coefficients run off along
+# `direction`, and the columns (`alone`) that have a finite maximum on their
+# own.
+separation_cases <- function() {
+  # Deaths in the order of x1 + x2 while neither column alone orders them.
+  set.seed(4)
+  x1 <- rnorm(40, sd = 3)
+  x2 <- rnorm(40, sd = 3)
+  # Quasi-complete: four levels, each level's subjects die or are censored
+  # (two at each time) after every subject of the levels above it, so each
+  # event has the top level of its risk set, shared with subjects who do
+  # not die then.
+  level <- rep(3:0, each = 10)
+  set.seed(2)
+  z <- rnorm(40)
+  # Two binary columns, with no events where either is 1.
+  set.seed(3)
+  a <- rbinom(120, 1, 0.3)
+  b <- rbinom(120, 1, 0.3)
+  x3 <- rnorm(120)
+  time <- rexp(120, exp(0.5 * x3))
+  list(
+    list(name = "deaths in the order of x1 + x2", time = rank(-(x1 + x2)),
+         status = rbinom(40, 1, 0.7), x = cbind(x1, x2), direction = c(1, 1), alone = 1:2),
+    list(name = "each event at the top level of its risk set",
+         time = (3 - level) * 5 + rep(ceiling(1:10 / 2), 4), status = rbinom(40, 1, 0.6),
+         x = cbind(level, z), direction = c(1, 0), alone = 2),
+    list(name = "no events where a or b is 1", time = time,
+         status = replace(rbinom(120, 1, 0.8), a == 1 | b == 1, 0L), x = cbind(a, b, x3),
+         direction = c(-1, -1, 0), alone = 3))
+}
+
+test_that("likelihoods rising without bound along a direction are refused in every unit", {
+  skip_if_not_installed("survival")
+  for (cs in separation_cases()) {
+    expect_true(all(diff(peer_along(cs$time, cs$status, cs$x, cs$direction)) > 0), label = cs$name)
+    for (j in cs$alone)
+      expect_true(cox(cs$time, cs$status, cs$x[, j, drop = FALSE])$ok, label = cs$name)
+    n <- length(cs$time)
+    set.seed(n)
+    yr <- as.double(sample(1995:2003, n, TRUE))
+    expect_true(cox(cs$time, cs$status, cbind(yr, yr^2))$ok, label = cs$name)
+    for (s in c(1, scales)) {
+      label <- sprintf("%s, times %g", cs$name, s)
+      first <- cs$x
+      first[, 1] <- first[, 1] * s
+      expect_identical(cox(cs$time, cs$status, cs$x * s), refused_fit, label = label)
+      expect_identical(cox(cs$time, cs$status, first), refused_fit, label = paste(label, "(first)"))
+      expect_identical(cox(cs$time, cs$status, cbind(yr, yr^2, cs$x * s)), refused_fit,
+                       label = paste(label, "beside raw years"))
+    }
+  }
+})
+
+test_that("a separating covariate beside outlying values is refused in every unit", {
+  skip_if_not_installed("survival")
+  d <- outlier_study()
+  sh <- outlier_shapes(d)[[1]]
+  time <- c(sh$time, d$time)
+  # No events where grp = 1 among the bulk.
+  set.seed(6)
+  grp <- c(rep(0, 5), rbinom(1000, 1, 0.2))
+  status <- replace(c(sh$status, d$status), grp == 1, 0L)
+  for (xo in 480 * 10^c(0, 4, 8)) {
+    x <- c(sh$sign * xo, d$x)
+    expect_true(cox(time, status, cbind(x))$ok, label = sprintf("x alone at %g", xo))
+    if (xo == 480)
+      expect_true(all(diff(peer_along(time, status, cbind(x, grp), c(0, -1))) > 0))
+    for (s in c(1, scales)) {
+      label <- sprintf("grp times %g beside outliers at %g", s, xo)
+      expect_identical(cox(time, status, cbind(x, grp * s)), refused_fit, label = label)
+      expect_identical(cox(time, status, cbind(grp * s, x)), refused_fit, label = label)
     }
   }
 })

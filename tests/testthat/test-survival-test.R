@@ -243,3 +243,40 @@ test_that("a score shifted by up to 1e8 of its spread leaves the score test as i
     }
   }
 })
+
+test_that("times in the order of the patient estimates leave the score test and no hazard", {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("survival")
+  s <- survival_study(3, 30)
+  a <- patient_means(s)
+  level <- metafor::rma.uni(a$y, a$vi, method = "PM", control = meta_ctl)
+  theta0 <- unname(coef(level))
+  shrunk <- level$tau2 / (a$vi + level$tau2) * (a$y - theta0) + theta0
+  # The shrinkage differs by patient, so the order is not that of the raw means.
+  expect_false(identical(order(shrunk), order(a$y)))
+  score_keys <- c("ok", "reason", "score_coef", "score_se", "score_df", "score_p", "tau2")
+  ref <- survival(s)
+  # Each patient dies before every patient of a lower estimate: the hazard
+  # ratio has no finite maximum.
+  ordered <- survival(s, time = rank(-shrunk), status = rep(1L, 30))
+  expect_identical(ordered[score_keys], ref[score_keys])
+  expect_identical(unlist(ordered[hazard_keys]), setNames(rep(NaN, 5), hazard_keys))
+  # Two neighbours in that order swapped: a finite maximum, of a hazard ratio
+  # per sd from e^31 to e^226, reported as the peer fits it.
+  by_estimate <- order(-shrunk)
+  for (j in c(2, 3, 7)) {
+    swapped <- rank(-shrunk)
+    pair <- by_estimate[c(j, j + 1)]
+    swapped[pair] <- swapped[rev(pair)]
+    s2 <- modifyList(s, list(time = swapped, status = rep(1L, 30)))
+    r <- survival(s2)
+    expect_identical(r[score_keys], ref[score_keys])
+    peer <- peer_hazard(s2, a$y, a$vi, theta0, level$tau2)
+    expect_gt(peer$log_hr_sd, 30)
+    # hr_sd = e^log_hr_sd carries log_hr_sd's absolute error as its relative one.
+    label <- sprintf("swap %d", j)
+    expect_equal(r[setdiff(hazard_keys, "hr_sd")], peer[setdiff(hazard_keys, "hr_sd")],
+                 tolerance = 1e-7, label = label)
+    expect_equal(log(r$hr_sd), log(peer$hr_sd), tolerance = 1e-7, label = label)
+  }
+})
